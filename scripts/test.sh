@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the sanitizer test tree and runs every test (under Xvfb when no display).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+bash "$root/scripts/build.sh" test >/dev/null
+dir="$root/build/test"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+run=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}"
+fi
+exec "${run[@]}"
