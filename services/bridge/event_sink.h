@@ -1,0 +1,52 @@
+#pragma once
+// What a service needs to tell the frontend something: an event name and a JSON object.
+// WSService implements it; tests record events with RecordingEventSink.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace orvalis {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Fire-and-forget; never waits for delivery.
+  virtual void broadcast(const std::string& event_type, const json& data) = 0;
+  virtual void broadcast_many(const std::vector<std::pair<std::string, json>>& events) = 0;
+};
+
+// Keeps every event in order (tests and tools).
+class RecordingEventSink final : public EventSink {
+ public:
+  void broadcast(const std::string& event_type, const json& data) override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(event_type, data);
+  }
+  void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override {
+    std::lock_guard lk(mu_);
+    events_.insert(events_.end(), events.begin(), events.end());
+  }
+  std::vector<std::pair<std::string, json>> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<json> data_of(const std::string& type) const {
+    std::lock_guard lk(mu_);
+    std::vector<json> out;
+    for (auto& [t, d] : events_) if (t == type) out.push_back(d);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+}  // namespace orvalis
