@@ -1,0 +1,199 @@
+#include "app/frontend_cache.h"
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "app/frontend_url.h"
+#include "core/log.h"
+#include "core/signal.h"
+#include "core/strings.h"
+#include "core/threads.h"
+
+namespace orvalis {
+namespace fs = std::filesystem;
+
+std::vector<std::string> extract_asset_paths(const std::string& index_html) {
+  static const std::regex attr(R"re((?:src|href)\s*=\s*["']([^"'#?][^"']*)["'])re", std::regex::icase);
+  std::set<std::string> unique;
+  for (auto it = std::sregex_iterator(index_html.begin(), index_html.end(), attr); it != std::sregex_iterator(); ++it) {
+    std::string value = trim((*it)[1].str());
+    if (value.empty()) continue;
+    std::string lower = to_lower(value);
+    bool external = false;
+    for (const char* p : {"http://", "https://", "//", "data:", "javascript:"}) external |= lower.rfind(p, 0) == 0;
+    if (external) continue;
+    size_t start = value.find_first_not_of("./");
+    if (start == std::string::npos) continue;
+    unique.insert(value.substr(start));
+  }
+  return {unique.begin(), unique.end()};
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+class CurlBundleFetcher final : public BundleFetcher {
+ public:
+  CurlBundleFetcher() : curl_(curl_easy_init()) {
+    if (!curl_) throw std::runtime_error("curl_easy_init failed");
+    headers_ = curl_slist_append(headers_, "Cache-Control: no-cache");
+  }
+  ~CurlBundleFetcher() override {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  std::string fetch(const std::string& url, double timeout_seconds) override {
+    std::string body;
+    curl_easy_reset(curl_);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, FRONTEND_USER_AGENT);
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl_);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string(curl_easy_strerror(rc)) + ": " + url);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) throw std::runtime_error("HTTP " + std::to_string(status) + ": " + url);
+    return body;
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// True when `target` stays inside `root` once "." and ".." are resolved.
+bool is_inside(const fs::path& root, const fs::path& target) {
+  auto r = root.lexically_normal();
+  auto t = target.lexically_normal();
+  auto rel = t.lexically_relative(r);
+  if (rel.empty()) return false;
+  auto first = *rel.begin();
+  return first != ".." && first != "." && !rel.is_absolute();
+}
+
+}  // namespace
+
+std::unique_ptr<BundleFetcher> make_curl_bundle_fetcher() { return std::make_unique<CurlBundleFetcher>(); }
+
+void _download_frontend_bundle(const std::string& base_url, const fs::path& cache_dir, BundleFetcher& fetcher) {
+  fs::path work = cache_dir.parent_path() / (cache_dir.filename().string() + "_tmp");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{work};
+  fs::remove_all(work);
+  fs::create_directories(work);
+
+  std::string index = fetcher.fetch(base_url, FRONTEND_INDEX_TIMEOUT_SECONDS);
+  auto assets = extract_asset_paths(index);
+  write_file(work / "index.html", index);
+  for (const auto& asset : assets) {
+    fs::path target = work / fs::path(asset);
+    if (!is_inside(work, target)) {
+      log::warning("⚠️ 跳过越界的前端资源路径: {}", asset);
+      continue;
+    }
+    auto url = resolve_url(base_url, asset);
+    if (!url) throw std::runtime_error("invalid asset address: " + asset);
+    fs::create_directories(target.parent_path());
+    write_file(target, fetcher.fetch(*url, FRONTEND_ASSET_TIMEOUT_SECONDS));
+  }
+  std::error_code ec;
+  fs::remove_all(cache_dir, ec);
+  fs::rename(work, cache_dir);
+  log::info("✅ 前端资源缓存完成: {}", cache_dir.string());
+}
+
+std::optional<fs::path> _ensure_local_frontend_cache(const std::string& base_url, const fs::path& cache_dir,
+                                                     const BundleFetcherFactory& make_fetcher) {
+  try {
+    auto fetcher = make_fetcher();
+    _download_frontend_bundle(base_url, cache_dir, *fetcher);
+    return cache_dir;
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (fs::exists(cache_dir / "index.html", ec)) {
+      log::warning("⚠️ 刷新前端缓存失败，回退使用旧缓存: {}", e.what());
+      return cache_dir;
+    }
+    log::warning("⚠️ 本地前端缓存不可用，回退远端页面: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+struct LocalServer {
+  std::mutex mu;
+  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<Signal> thread_done;
+  fs::path root;
+  std::string address;
+};
+
+LocalServer& local_server() {
+  static LocalServer* s = new LocalServer();  // lives until the process ends
+  return *s;
+}
+
+}  // namespace
+
+std::string _start_local_frontend_server(const fs::path& root_dir) {
+  auto& st = local_server();
+  std::lock_guard lk(st.mu);
+  if (st.server && st.thread_done && !st.thread_done->is_set() && !st.address.empty() && st.root == root_dir)
+    return st.address;
+  if (st.server) {
+    try {
+      st.server->stop();
+    } catch (...) {
+    }
+    st.server.reset();
+  }
+  auto server = std::make_shared<httplib::Server>();
+  if (!server->set_mount_point("/", root_dir.string())) throw std::runtime_error("cannot serve " + root_dir.string());
+  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    log::debug("[前端缓存服务] \"{} {}\" {}", req.method, req.path, res.status);
+  });
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("cannot bind the local frontend server");
+  auto done = std::make_shared<Signal>();
+  spawn_background("FrontendCacheServer", [server, done] {
+    server->listen_after_bind();
+    done->set();
+  });
+  st.server = server;
+  st.thread_done = done;
+  st.root = root_dir;
+  st.address = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+  log::info("✅ 本地前端缓存服务已启动: {}", st.address);
+  return st.address;
+}
+
+}  // namespace orvalis

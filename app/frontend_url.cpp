@@ -1,0 +1,152 @@
+#include "app/frontend_url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/strings.h"
+
+namespace orvalis {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::string& s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace
+
+QueryParams parse_query(const std::string& query) {
+  QueryParams out;
+  for (const auto& piece : split(query, '&')) {
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string::npos) out.emplace_back(form_decode(piece), "");
+    else out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string encode_query(const QueryParams& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k) + "=" + form_encode(v);
+  }
+  return out;
+}
+
+std::string merge_query_params(const std::string& url, const QueryParams& params) {
+  // Split by hand rather than through a URL library so that nothing else of the address
+  // (case, escapes, a missing path) changes.
+  std::string rest = url, fragment;
+  bool has_fragment = false;
+  if (auto h = rest.find('#'); h != std::string::npos) {
+    fragment = rest.substr(h + 1);
+    rest = rest.substr(0, h);
+    has_fragment = true;
+  }
+  std::string query;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  // A runtime key keeps the place of its first occurrence and takes the new value; its later
+  // duplicates go. Every other parameter stays as it was.
+  QueryParams merged;
+  std::vector<bool> placed(params.size(), false);
+  for (auto& kv : parse_query(query)) {
+    size_t i = 0;
+    while (i < params.size() && params[i].first != kv.first) ++i;
+    if (i == params.size()) {
+      merged.push_back(std::move(kv));
+    } else if (!placed[i]) {
+      merged.emplace_back(kv.first, params[i].second);
+      placed[i] = true;
+    }
+  }
+  for (size_t i = 0; i < params.size(); ++i)
+    if (!placed[i]) merged.push_back(params[i]);
+  std::string out = rest + "?" + encode_query(merged);
+  if (has_fragment) out += "#" + fragment;
+  return out;
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return get_part(u.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto scheme = get_part(u.get(), CURLUPART_SCHEME);
+  auto host = get_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  std::string s = to_lower(*scheme);
+  std::string port;
+  if (auto p = get_part(u.get(), CURLUPART_PORT)) {
+    port = *p;
+  } else if (s == "http" || s == "ws") {
+    port = "80";
+  } else if (s == "https" || s == "wss") {
+    port = "443";
+  } else {
+    return s + "://" + to_lower(*host);
+  }
+  return s + "://" + to_lower(*host) + ":" + port;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <map>
+
+#include "app/frontend_cache.h"
+#include "app/frontend_url.h"
+#include "app/startup_error_page.h"
+#include "core/log.h"
+#include "support/test_support.h"
+
+namespace orvalis {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MergeQueryParams, Table) {
+  const QueryParams runtime{{"ws_port", "8765"}, {"v", "1700000000"}, {"ws_secure", "1"}};
+  struct Case { std::string url, expected; };
+  const std::vector<Case> cases{
+      {"http://localhost:5173", "http://localhost:5173?ws_port=8765&v=1700000000&ws_secure=1"},
+      {"https://a.example/desktop/", "https://a.example/desktop/?ws_port=8765&v=1700000000&ws_secure=1"},
+      // existing keys keep their place, new ones appended in order
+      {"https://a.example/?ws_port=1&x=2", "https://a.example/?ws_port=8765&x=2&v=1700000000&ws_secure=1"},
+      {"https://a.example/?x=2&ws_secure=0", "https://a.example/?x=2&ws_secure=1&ws_port=8765&v=1700000000"},
+      // blank values are kept, form re-encoding, fragment kept
+      {"https://a.example/p?empty=&flag#/route?a=b", "https://a.example/p?empty=&flag=&ws_port=8765&v=1700000000&ws_secure=1#/route?a=b"},
+      {"https://a.example/?q=a%20b+c&u=%E4%B8%AD", "https://a.example/?q=a+b+c&u=%E4%B8%AD&ws_port=8765&v=1700000000&ws_secure=1"},
+      // a runtime key given twice keeps its first place only
+      {"http://h/?ws_port=1&a=1&ws_port=2", "http://h/?ws_port=8765&a=1&v=1700000000&ws_secure=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_query_params(c.url, runtime), c.expected) << c.url;
+}
+
+TEST(UrlOrigin, NormalisesSchemeHostAndDefaultPort) {
+  EXPECT_EQ(url_origin("http://localhost:5173/x?y"), "http://localhost:5173");
+  EXPECT_EQ(url_origin("HTTPS://App.Example/desktop/"), "https://app.example:443");
+  EXPECT_EQ(url_origin("http://127.0.0.1/index.html"), "http://127.0.0.1:80");
+  EXPECT_FALSE(url_origin("not a url"));
+}
+
+TEST(ExtractAssetPaths, KeepsOnlyRelativeAssets) {
+  const std::string html = R"html(<html><head>
+    <link rel="stylesheet" href="./assets/app.css">
+    <script type="module" src="/assets/index-abc.js"></script>
+    <script src="https://cdn.example/lib.js"></script>
+    <a href="#top">top</a><a href='?page=2'>next</a>
+    <img src="data:image/png;base64,AAAA"><a href="javascript:void(0)">x</a>
+    <link href="//fonts.example/f.css"><img src='img/logo.png?v=3'>
+    <script src="./assets/app.css"></script><a href="./">root</a><a href="  ">blank</a>
+  </head></html>)html";
+  EXPECT_EQ(extract_asset_paths(html),
+            (std::vector<std::string>{"assets/app.css", "assets/index-abc.js", "img/logo.png?v=3"}));
+}
+
+TEST(StartupErrorPage, EscapesAndSkipsEmptyDetails) {
+  auto html = build_startup_error_html("标题<x>", "a & b \"c\"", {"日志文件：/tmp/<log>", "", "证书目录：未知"});
+  EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(html.find("<title>标题&lt;x&gt;</title>"), std::string::npos);
+  EXPECT_NE(html.find("<h1>标题&lt;x&gt;</h1>"), std::string::npos);
+  EXPECT_NE(html.find("<p>a &amp; b &quot;c&quot;</p>"), std::string::npos);
+  EXPECT_NE(html.find("<li>日志文件：/tmp/&lt;log&gt;</li>"), std::string::npos);
+  EXPECT_EQ(html.find("<li></li>"), std::string::npos);
+  EXPECT_NE(html.find("本地安全连接初始化失败"), std::string::npos);
+  EXPECT_EQ(build_startup_error_html("t", "m", {"", ""}).find("<ul"), std::string::npos);
+}
+
+// A frontend served from loopback, with a switch to make it fail.
+class FrontendOrigin {
+ public:
+  FrontendOrigin() {
+    server_.Get("/app/", [this](const httplib::Request&, httplib::Response& res) {
+      if (fail_index_) { res.status = 503; return; }
+      res.set_content(R"(<script src="./assets/a.js"></script><link href="/assets/b.css"><script src="https://x.example/c.js"></script><img src="assets/../../escape.txt">)", "text/html");
+    });
+    server_.Get(R"(/app/assets/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (fail_assets_) { res.status = 404; return; }
+      res.set_content("asset:" + req.matches[1].str(), "text/plain");
+    });
+    server_.Get("/escape.txt", [this](const httplib::Request&, httplib::Response& res) {
+      escape_requested_ = true;
+      res.set_content("outside", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FrontendOrigin() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app/"; }
+  bool fail_index_ = false, fail_assets_ = false;
+  std::atomic<bool> escape_requested_{false};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(FrontendCache, DownloadsSwapsAndKeepsOldCacheOnFailure) {
+  testing::TempDir tmp;
+  FrontendOrigin origin;
+  fs::path cache = tmp.path() / "desktop_frontend";
+
+  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_curl_bundle_fetcher), cache);
+  EXPECT_EQ(testing::read_file(cache / "assets/a.js"), "asset:a.js");
+  EXPECT_EQ(testing::read_file(cache / "assets/b.css"), "asset:b.css");
+  EXPECT_FALSE(fs::exists(cache / "escape.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
+  EXPECT_FALSE(origin.escape_requested_) << "an asset outside the cache folder must not be fetched";
+  EXPECT_FALSE(fs::exists(tmp.path() / "desktop_frontend_tmp"));
+
+  // A partial download leaves the previous copy untouched and is reported.
+  origin.fail_assets_ = true;
+  log::Capture cap;
+  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_curl_bundle_fetcher), cache);
+  EXPECT_TRUE(cap.contains("⚠️ 刷新前端缓存失败，回退使用旧缓存: "));
+  EXPECT_EQ(testing::read_file(cache / "assets/a.js"), "asset:a.js");
+  EXPECT_FALSE(fs::exists(tmp.path() / "desktop_frontend_tmp"));
+
+  // Without any earlier copy there is no cache.
+  origin.fail_index_ = true;
+  fs::path fresh = tmp.path() / "other" / "desktop_frontend";
+  fs::create_directories(fresh.parent_path());
+  EXPECT_FALSE(_ensure_local_frontend_cache(origin.base(), fresh, make_curl_bundle_fetcher));
+  EXPECT_TRUE(cap.contains("⚠️ 本地前端缓存不可用，回退远端页面: "));
+}
+
+TEST(FrontendCache, StaticServerServesTheFolderAndIsReused) {
+  testing::TempDir tmp;
+  tmp.write("site/index.html", "<h1>cached</h1>");
+  tmp.write("site/assets/x.js", "console.log(1)");
+  std::string url = _start_local_frontend_server(tmp.path() / "site");
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(url.substr(url.size() - 11), "/index.html");
+  EXPECT_EQ(_start_local_frontend_server(tmp.path() / "site"), url);
+
+  auto port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/assets/x.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "console.log(1)");
+  auto missing = client.Get("/../../etc/passwd");
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->status, 200);
+}
+
+}  // namespace
+}  // namespace orvalis
