@@ -1,0 +1,25 @@
+#pragma once
+// The running process as the rest of the program sees it: its executable, its environment,
+// its working directory, and starting a detached child.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvalis {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// Absolute path of the running executable (symbolic links resolved).
+std::filesystem::path current_executable_path();
+// A copy of the process environment.
+EnvMap current_environment();
+std::filesystem::path current_working_directory();
+
+// Starts argv[0] (a path) with argv, the given environment and working directory, and does not
+// wait for it. The child is reaped by nobody: the parent is about to end. Throws
+// std::system_error when the child cannot be started.
+int spawn_detached(const std::vector<std::string>& argv, const EnvMap& env,
+                   const std::filesystem::path& working_dir);
+
+}  // namespace orvalis
