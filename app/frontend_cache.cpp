@@ -1,6 +1,5 @@
 #include "app/frontend_cache.h"
 
-#include <curl/curl.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/signal.h"
 #include "core/strings.h"
 #include "core/threads.h"
+#include "net/http_client.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -38,43 +38,25 @@ std::vector<std::string> extract_asset_paths(const std::string& index_html) {
 
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-class CurlBundleFetcher final : public BundleFetcher {
+// One keep-alive client for the whole download.
+class PooledBundleFetcher final : public BundleFetcher {
  public:
-  CurlBundleFetcher() : curl_(curl_easy_init()) {
-    if (!curl_) throw std::runtime_error("curl_easy_init failed");
-    headers_ = curl_slist_append(headers_, "Cache-Control: no-cache");
-  }
-  ~CurlBundleFetcher() override {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
+  PooledBundleFetcher() : client_(true) {}
   std::string fetch(const std::string& url, double timeout_seconds) override {
-    std::string body;
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, FRONTEND_USER_AGENT);
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl_);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string(curl_easy_strerror(rc)) + ": " + url);
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) throw std::runtime_error("HTTP " + std::to_string(status) + ": " + url);
-    return body;
+    net::HttpRequest req;
+    req.url = url;
+    req.timeout = seconds_d(timeout_seconds);
+    req.follow_redirects = true;
+    req.set_header("User-Agent", FRONTEND_USER_AGENT);
+    req.set_header("Cache-Control", "no-cache");
+    auto res = client_.send(req);
+    if (res.status < 200 || res.status >= 300)
+      throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + url);
+    return std::move(res.body);
   }
 
  private:
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
+  net::HttpClient client_;
 };
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -96,7 +78,7 @@ bool is_inside(const fs::path& root, const fs::path& target) {
 
 }  // namespace
 
-std::unique_ptr<BundleFetcher> make_curl_bundle_fetcher() { return std::make_unique<CurlBundleFetcher>(); }
+std::unique_ptr<BundleFetcher> make_http_bundle_fetcher() { return std::make_unique<PooledBundleFetcher>(); }
 
 void _download_frontend_bundle(const std::string& base_url, const fs::path& cache_dir, BundleFetcher& fetcher) {
   fs::path work = cache_dir.parent_path() / (cache_dir.filename().string() + "_tmp");

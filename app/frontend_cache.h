@@ -28,9 +28,9 @@ class BundleFetcher {
 };
 using BundleFetcherFactory = std::function<std::unique_ptr<BundleFetcher>()>;
 
-// The default fetcher: libcurl with one connection cache, the two download headers and
-// only success statuses accepted.
-std::unique_ptr<BundleFetcher> make_curl_bundle_fetcher();
+// The default fetcher: one keep-alive HTTP client, the two download headers, only success
+// statuses accepted.
+std::unique_ptr<BundleFetcher> make_http_bundle_fetcher();
 
 // Downloads base_url and its assets into cache_dir (replaced only when everything arrived).
 // Throws with the reason on failure; the previous cache folder is then untouched.

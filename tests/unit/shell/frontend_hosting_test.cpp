@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/frontend_cache.h"
+#include "app/frontend_hosting.h"
 #include "app/frontend_url.h"
 #include "app/startup_error_page.h"
 #include "core/log.h"
@@ -104,7 +105,7 @@ TEST(FrontendCache, DownloadsSwapsAndKeepsOldCacheOnFailure) {
   FrontendOrigin origin;
   fs::path cache = tmp.path() / "desktop_frontend";
 
-  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_curl_bundle_fetcher), cache);
+  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_http_bundle_fetcher), cache);
   EXPECT_EQ(testing::read_file(cache / "assets/a.js"), "asset:a.js");
   EXPECT_EQ(testing::read_file(cache / "assets/b.css"), "asset:b.css");
   EXPECT_FALSE(fs::exists(cache / "escape.txt"));
@@ -115,7 +116,7 @@ TEST(FrontendCache, DownloadsSwapsAndKeepsOldCacheOnFailure) {
   // A partial download leaves the previous copy untouched and is reported.
   origin.fail_assets_ = true;
   log::Capture cap;
-  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_curl_bundle_fetcher), cache);
+  ASSERT_EQ(_ensure_local_frontend_cache(origin.base(), cache, make_http_bundle_fetcher), cache);
   EXPECT_TRUE(cap.contains("⚠️ 刷新前端缓存失败，回退使用旧缓存: "));
   EXPECT_EQ(testing::read_file(cache / "assets/a.js"), "asset:a.js");
   EXPECT_FALSE(fs::exists(tmp.path() / "desktop_frontend_tmp"));
@@ -124,7 +125,7 @@ TEST(FrontendCache, DownloadsSwapsAndKeepsOldCacheOnFailure) {
   origin.fail_index_ = true;
   fs::path fresh = tmp.path() / "other" / "desktop_frontend";
   fs::create_directories(fresh.parent_path());
-  EXPECT_FALSE(_ensure_local_frontend_cache(origin.base(), fresh, make_curl_bundle_fetcher));
+  EXPECT_FALSE(_ensure_local_frontend_cache(origin.base(), fresh, make_http_bundle_fetcher));
   EXPECT_TRUE(cap.contains("⚠️ 本地前端缓存不可用，回退远端页面: "));
 }
 
@@ -146,6 +147,75 @@ TEST(FrontendCache, StaticServerServesTheFolderAndIsReused) {
   auto missing = client.Get("/../../etc/passwd");
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->status, 200);
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+Settings make_settings(bool packaged, std::string frontend_url, std::string env = "production") {
+  Settings s;
+  s.packaged = packaged;
+  s.app_env = env;
+  s.frontend_url = std::move(frontend_url);
+  s.server_url = "http://localhost:3005/api";
+  return s;
+}
+
+TEST(FrontendMode, NormalisedAndWrittenBack) {
+  for (auto [raw, mode] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"LOCAL ", "local"}, {"local", "local"}, {"Remote", "remote"}, {"other", "remote"}, {std::nullopt, "remote"}}) {
+    testing::ScopedEnv env("DESKTOP_FRONTEND_MODE", raw);
+    EXPECT_EQ(get_desktop_frontend_mode(), mode);
+    EXPECT_EQ(std::string(std::getenv("DESKTOP_FRONTEND_MODE")), mode);
+  }
+}
+
+TEST(AppContext, SourceTreeAndPackagedAddresses) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  FrontendHostingDeps deps;
+  deps.clock = &clock;
+  deps.os = Os::Linux;
+
+  auto dev = get_app_context(make_settings(false, "http://localhost:5173", "development"), deps);
+  EXPECT_EQ(dev.url, "http://localhost:5173?ws_port=8765&ws_secure=0");
+  EXPECT_TRUE(dev.debug);
+  EXPECT_FALSE(dev.http_server);
+
+  auto prod = get_app_context(make_settings(true, "https://app.example/desktop/"), deps);
+  EXPECT_EQ(prod.url, "https://app.example/desktop/?ws_port=8765&v=1700000000&ws_secure=1");
+  EXPECT_FALSE(prod.debug);
+}
+
+TEST(AppContext, LocalModeWithoutAnyCacheFallsBackToRemoteWithLocalScheme) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
+  testing::TempDir tmp;
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(5)));
+  FrontendHostingDeps deps;
+  deps.clock = &clock;
+  deps.os = Os::Windows;
+  deps.runtime_data_dir = [&] { return tmp.path(); };
+  // Nothing listens on port 9 of loopback: the download fails at once.
+  auto ctx = get_app_context(make_settings(true, "http://127.0.0.1:9/desktop/"), deps);
+  EXPECT_EQ(ctx.url, "http://127.0.0.1:9/desktop/?ws_port=8765&v=5&ws_secure=0");
+}
+
+TEST(AppContext, LocalModeServesTheCachedCopy) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
+  testing::TempDir tmp;
+  FrontendOrigin origin;
+  ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(5)));
+  FrontendHostingDeps deps;
+  deps.clock = &clock;
+  deps.os = Os::Windows;
+  deps.runtime_data_dir = [&] { return tmp.path(); };
+  auto ctx = get_app_context(make_settings(true, origin.base()), deps);
+  EXPECT_EQ(ctx.url.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(ctx.url.find("/index.html?ws_port=8765&v=5&ws_secure=0"), std::string::npos) << ctx.url;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "desktop_frontend" / "assets" / "a.js"));
 }
 
 }  // namespace
