@@ -1,0 +1,165 @@
+// orvalis-devserver: the product server on one machine, for development and tests.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sstream>
+#include <thread>
+
+#include "core/encoding.h"
+#include "devserver/dev_server.h"
+
+namespace {
+
+using orvalis::json;
+using orvalis::devserver::DevServer;
+using orvalis::devserver::Fault;
+using orvalis::devserver::Options;
+
+// The settings that GET /env hands out, taken from the environment when set.
+const char* const ENV_KEYS[] = {
+    "DIFY_API_URL",
+    "DIFY_BACKGROUND_WORKFLOW_TOKEN",
+    "DIFY_QUESTION_WORKFLOW_TOKEN",
+    "DIFY_ANSWER_WORKFLOW_TOKEN",
+    "DIFY_DANMAKU_WORKFLOW_TOKEN",
+    "DIFY_AI_QA_WORKFLOW_TOKEN",
+    "VOLCENGINE_API_KEY",
+    "VOLCENGINE_ASR_URL",
+};
+
+const char* const USAGE = R"(usage: orvalis-devserver [options]
+  --db PATH             SQLite file (default: devserver.db in the runtime data directory)
+  --host ADDR           listen address (default 127.0.0.1)
+  --port N              API port, paths under /api (default 3005; 0 picks a free port)
+  --frontend-port N     development console port (default 5173; 0 picks a free port; -1 none)
+  --account NAME        development account (or ORVALIS_DEV_ACCOUNT; default "dev")
+  --password TEXT       its password (or ORVALIS_DEV_PASSWORD; default: a random one)
+  --env KEY=VALUE       a setting answered by GET /env (repeatable; the environment variables
+                        DIFY_API_URL, DIFY_*_WORKFLOW_TOKEN, VOLCENGINE_API_KEY and
+                        VOLCENGINE_ASR_URL are taken when set)
+  --releases FILE       JSON answered as data.Response by GET /coding/check-update
+  --files DIR           files served under /files (installers)
+  --fault-path PREFIX   fault injection: requests whose path (after /api) starts with PREFIX
+  --fault-method M      ... and have this method
+  --fault-delay-ms N    ... wait N ms before answering
+  --fault-status N      ... answer with status N
+  --fault-drop          ... lose the connection instead of answering
+  --fault-count N       ... only the next N such requests
+Faults can also be set while running through POST /__admin/faults (loopback only).
+)";
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::filesystem::path default_db_path() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::filesystem::path(home) / ".local" / "share";
+  else base = std::filesystem::temp_directory_path();
+  return base / "Orvalis" / "devserver.db";
+}
+
+int to_int(const std::string& flag, const std::string& v) {
+  try {
+    size_t used = 0;
+    int n = std::stoi(v, &used);
+    if (used == v.size()) return n;
+  } catch (...) {
+  }
+  throw std::invalid_argument(flag + " needs a whole number, got '" + v + "'");
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.account = env_or("ORVALIS_DEV_ACCOUNT", "dev");
+  o.password = env_or("ORVALIS_DEV_PASSWORD", "");
+  for (auto* key : ENV_KEYS)
+    if (const char* v = std::getenv(key)) o.env[key] = v;
+  Fault fault;
+  bool any_fault = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else if (a == "--db") o.db_path = next();
+    else if (a == "--host") o.host = next();
+    else if (a == "--port") o.port = to_int(a, next());
+    else if (a == "--frontend-port") o.frontend_port = to_int(a, next());
+    else if (a == "--account") o.account = next();
+    else if (a == "--password") o.password = next();
+    else if (a == "--env") {
+      auto kv = next();
+      auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--env needs KEY=VALUE");
+      o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (a == "--releases") {
+      std::ifstream in(next());
+      if (!in) throw std::invalid_argument("cannot read the release list file");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      o.releases = json::parse(ss.str());
+    } else if (a == "--files") o.files_dir = next();
+    else if (a == "--fault-path") { fault.path_prefix = next(); any_fault = true; }
+    else if (a == "--fault-method") { fault.method = next(); any_fault = true; }
+    else if (a == "--fault-delay-ms") { fault.delay_ms = to_int(a, next()); any_fault = true; }
+    else if (a == "--fault-status") { fault.status = to_int(a, next()); any_fault = true; }
+    else if (a == "--fault-drop") { fault.drop = true; any_fault = true; }
+    else if (a == "--fault-count") { fault.remaining = to_int(a, next()); any_fault = true; }
+    else throw std::invalid_argument("unknown option " + a + "\n" + USAGE);
+  }
+  if (any_fault) o.fault = fault;
+  if (o.db_path.empty()) o.db_path = default_db_path().string();
+  if (o.account.empty()) throw std::invalid_argument("the development account name is empty");
+  if (o.password.empty()) o.password = orvalis::uuid4().substr(0, 13);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by one waiting thread so that a stop is an ordinary call.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Options options;
+  try {
+    options = parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "orvalis-devserver: " << e.what() << "\n";
+    return 2;
+  }
+  try {
+    auto password = options.password;
+    DevServer server(std::move(options));
+    server.bind();
+    std::cout << "orvalis-devserver: API http://127.0.0.1:" << server.port() << "/api\n";
+    if (server.frontend_port() > 0)
+      std::cout << "orvalis-devserver: console http://127.0.0.1:" << server.frontend_port() << "/\n";
+    std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
+    std::thread([&server, set] {
+      int sig = 0;
+      sigwait(&set, &sig);
+      server.stop();
+    }).detach();
+    server.run();
+  } catch (const std::exception& e) {
+    std::cerr << "orvalis-devserver: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "orvalis-devserver: stopped\n";
+  return 0;
+}
