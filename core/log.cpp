@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -78,6 +79,15 @@ void Channel::write(Level level, std::string_view message) const { logger_->log(
 
 const Channel& main() {
   static const Channel* c = new Channel("orvalis");
+  return *c;
+}
+
+Channel& channel(const std::string& name) {
+  static std::mutex* mu = new std::mutex();
+  static auto* channels = new std::map<std::string, Channel*>();
+  std::lock_guard lk(*mu);
+  auto& c = (*channels)[name];
+  if (!c) c = new Channel(name);
   return *c;
 }
 

@@ -42,6 +42,14 @@ class Channel {
 // The main channel.
 const Channel& main();
 
+// A process-wide channel by name, created at first use and shared by every caller of the name.
+Channel& channel(const std::string& name);
+// Channels for the diagnostics of the network libraries (WebSocket, asynchronous HTTP client,
+// event loop); the log limits them to WARNING and above.
+inline constexpr const char* WEBSOCKET_LOG_CHANNEL = "websockets";
+inline constexpr const char* HTTP_CLIENT_LOG_CHANNEL = "http_client";
+inline constexpr const char* EVENT_LOOP_LOG_CHANNEL = "event_loop";
+
 template <class... A> void debug(fmt::format_string<A...> f, A&&... a) { main().debug(f, std::forward<A>(a)...); }
 template <class... A> void info(fmt::format_string<A...> f, A&&... a) { main().info(f, std::forward<A>(a)...); }
 template <class... A> void warning(fmt::format_string<A...> f, A&&... a) { main().warning(f, std::forward<A>(a)...); }

@@ -53,3 +53,25 @@ int spawn_detached(const std::vector<std::string>& argv, const EnvMap& env,
 }
 
 }  // namespace orvalis
+
+#include <fstream>
+#include <sstream>
+
+namespace orvalis {
+std::vector<std::string> current_process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str();
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+}  // namespace orvalis

@@ -23,3 +23,8 @@ int spawn_detached(const std::vector<std::string>& argv, const EnvMap& env,
                    const std::filesystem::path& working_dir);
 
 }  // namespace orvalis
+
+namespace orvalis {
+// The arguments the process was started with, without the program itself (from /proc).
+std::vector<std::string> current_process_arguments();
+}  // namespace orvalis

@@ -1,0 +1,17 @@
+#include "app/runtime_dirs.h"
+
+#include "app/settings.h"
+
+namespace orvalis {
+
+std::filesystem::path get_runtime_data_dir(const PathContext& ctx, std::string_view storage_name) {
+  auto dir = runtime_data_dir_for(ctx, storage_name);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path get_runtime_data_dir() {
+  return get_runtime_data_dir(PathContext::current(), settings().identity().app_storage_name);
+}
+
+}  // namespace orvalis
