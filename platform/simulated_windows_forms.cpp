@@ -1,0 +1,203 @@
+#include "platform/simulated_windows_forms.h"
+
+#include "core/log.h"
+#include "core/signal.h"
+#include "core/threads.h"
+
+namespace orvalis {
+
+// The shared form thread. It lives as long as someone holds it (the registry, a form, or the
+// thread itself), so a late BeginInvoke never touches freed state.
+struct SimulatedWindowsForm::Thread {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool hung = false;
+  bool stopping = false;
+  Duration latency{0};
+  std::thread::id id;
+  std::atomic<int> actions_run{0};
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+      queue.push_back(std::move(fn));
+    }
+    cv.notify_all();
+  }
+
+  static void run(const std::shared_ptr<Thread>& self) {
+    {
+      std::lock_guard lk(self->mu);
+      self->id = std::this_thread::get_id();
+    }
+    self->cv.notify_all();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(self->mu);
+        self->cv.wait(lk, [&] { return self->stopping || (!self->hung && !self->queue.empty()); });
+        if (self->stopping) return;
+        if (self->latency.count() > 0) {
+          // A busy thread: the wait can be cut short by a stop.
+          auto until = std::chrono::steady_clock::now() + self->latency;
+          if (self->cv.wait_until(lk, until, [&] { return self->stopping; })) return;
+          if (self->hung) continue;
+        }
+        fn = std::move(self->queue.front());
+        self->queue.pop_front();
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::warning("模拟窗体线程动作异常: {}", e.what());
+      } catch (...) {
+        log::warning("模拟窗体线程动作异常");
+      }
+      self->actions_run.fetch_add(1);
+    }
+  }
+};
+
+SimulatedWindowsForm::SimulatedWindowsForm(std::string window_id, WinHwnd handle, std::shared_ptr<Thread> thread)
+    : window_id_(std::move(window_id)), thread_(std::move(thread)), handle_(handle) {}
+
+bool SimulatedWindowsForm::InvokeRequired() const {
+  std::lock_guard lk(thread_->mu);
+  return std::this_thread::get_id() != thread_->id;
+}
+
+void SimulatedWindowsForm::BeginInvoke(std::function<void()> fn) { thread_->post(std::move(fn)); }
+
+bool SimulatedWindowsForm::Visible() const {
+  std::lock_guard lk(mu_);
+  if (unreadable_visible_) throw WindowsFormError("Visible 不可读");
+  return visible_;
+}
+
+std::string SimulatedWindowsForm::WindowState() const {
+  std::lock_guard lk(mu_);
+  if (unreadable_state_) throw WindowsFormError("WindowState 不可读");
+  return window_state_;
+}
+
+WinHwnd SimulatedWindowsForm::Handle() const {
+  std::lock_guard lk(mu_);
+  if (unreadable_handle_) throw WindowsFormError("Handle 不可读");
+  return handle_;
+}
+
+void SimulatedWindowsForm::Show() {
+  std::lock_guard lk(mu_);
+  ++calls_.show;
+  visible_ = true;
+}
+
+void SimulatedWindowsForm::BringToFront() {
+  std::lock_guard lk(mu_);
+  ++calls_.bring_to_front;
+}
+
+void SimulatedWindowsForm::Activate() {
+  std::lock_guard lk(mu_);
+  ++calls_.activate;
+}
+
+void SimulatedWindowsForm::set_visible(bool v) {
+  std::lock_guard lk(mu_);
+  visible_ = v;
+}
+
+void SimulatedWindowsForm::set_window_state(std::string state) {
+  std::lock_guard lk(mu_);
+  window_state_ = std::move(state);
+}
+
+void SimulatedWindowsForm::set_handle(WinHwnd h) {
+  std::lock_guard lk(mu_);
+  handle_ = h;
+}
+
+void SimulatedWindowsForm::set_unreadable(bool visible, bool window_state, bool handle) {
+  std::lock_guard lk(mu_);
+  unreadable_visible_ = visible;
+  unreadable_state_ = window_state;
+  unreadable_handle_ = handle;
+}
+
+SimulatedWindowsForm::Calls SimulatedWindowsForm::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+SimulatedWindowsForms::SimulatedWindowsForms() : thread_(std::make_shared<Thread>()) {
+  auto t = thread_;
+  spawn_background("sim-form-ui", [t] { Thread::run(t); });
+  std::unique_lock lk(t->mu);
+  t->cv.wait_for(lk, std::chrono::seconds(5), [&] { return t->id != std::thread::id(); });
+}
+
+SimulatedWindowsForms::~SimulatedWindowsForms() {
+  {
+    std::lock_guard lk(thread_->mu);
+    thread_->stopping = true;
+    thread_->hung = false;
+    thread_->queue.clear();
+  }
+  thread_->cv.notify_all();
+}
+
+std::shared_ptr<WindowsForm> SimulatedWindowsForms::find_form(const std::string& window_id) const {
+  return form(window_id);
+}
+
+std::shared_ptr<SimulatedWindowsForm> SimulatedWindowsForms::add_form(const std::string& window_id, WinHwnd handle) {
+  std::lock_guard lk(mu_);
+  if (handle == 0) handle = next_handle_ += 0x10;
+  std::shared_ptr<SimulatedWindowsForm> f(new SimulatedWindowsForm(window_id, handle, thread_));
+  forms_[window_id] = f;
+  return f;
+}
+
+void SimulatedWindowsForms::remove_form(const std::string& window_id) {
+  std::lock_guard lk(mu_);
+  forms_.erase(window_id);
+}
+
+std::shared_ptr<SimulatedWindowsForm> SimulatedWindowsForms::form(const std::string& window_id) const {
+  std::lock_guard lk(mu_);
+  auto it = forms_.find(window_id);
+  return it == forms_.end() ? nullptr : it->second;
+}
+
+void SimulatedWindowsForms::hang() {
+  std::lock_guard lk(thread_->mu);
+  thread_->hung = true;
+}
+
+void SimulatedWindowsForms::release() {
+  {
+    std::lock_guard lk(thread_->mu);
+    thread_->hung = false;
+  }
+  thread_->cv.notify_all();
+}
+
+void SimulatedWindowsForms::set_latency(Duration d) {
+  std::lock_guard lk(thread_->mu);
+  thread_->latency = d;
+}
+
+int SimulatedWindowsForms::actions_run() const { return thread_->actions_run.load(); }
+
+bool SimulatedWindowsForms::run_on_form_thread(std::function<void()> fn, Duration limit) {
+  auto done = std::make_shared<Signal>();
+  thread_->post([fn = std::move(fn), done] {
+    fn();
+    done->set();
+  });
+  return done->wait_for(limit);
+}
+
+}  // namespace orvalis

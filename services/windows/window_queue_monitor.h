@@ -1,0 +1,48 @@
+#pragma once
+// The shell's poller of the window creation queue (platforms other than Windows): while the
+// queue is not empty it makes the main page call process_window_queue through its bridge, so
+// requests that missed their immediate trigger (page not loaded yet) are still worked off.
+#include <memory>
+
+#include "core/clock.h"
+#include "core/signal.h"
+#include "host/webview_host.h"
+
+namespace orvalis {
+
+class DanmakuWindowService;
+
+class WindowQueueMonitor {
+ public:
+  static constexpr double PERIOD = 0.1;
+  // Limit of one trigger evaluation; a hung UI thread delays the next poll, never piles them up.
+  static constexpr double TRIGGER_LIMIT = 5.0;
+
+  // All three outlive the monitor's thread (they live as long as the process).
+  WindowQueueMonitor(DanmakuWindowService& windows, host::WebviewHost& host, Clock& clock = system_clock());
+  ~WindowQueueMonitor();
+  WindowQueueMonitor(const WindowQueueMonitor&) = delete;
+  WindowQueueMonitor& operator=(const WindowQueueMonitor&) = delete;
+
+  // Starts the background thread (once). It ends when the application is closing or on stop().
+  void start();
+  void stop();
+  bool running() const;
+  // Ends within the limit after stop() or the closing flag; true when it did.
+  bool wait_stopped(Duration limit) const;
+
+ private:
+  struct State {
+    Signal stop;
+    Signal ended;
+    std::atomic<bool> started{false};
+  };
+  static void run(std::shared_ptr<State> state, DanmakuWindowService* windows, host::WebviewHost* host, Clock* clock);
+
+  DanmakuWindowService& windows_;
+  host::WebviewHost& host_;
+  Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvalis
