@@ -1,0 +1,766 @@
+#include "host/webkitgtk/webkit_webview_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/threads.h"
+#include "host/bridge_script.h"
+
+namespace orvalis::host {
+
+namespace {
+
+constexpr const char* kMessageHandler = "orvalis";
+constexpr const char* kTransport = "function (m) { return window.webkit.messageHandlers.orvalis.postMessage(m); }";
+
+std::string take_gstring(char* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool domain_matches(const std::string& record_name, const std::vector<std::string>& domains) {
+  std::string name = to_lower(record_name);
+  auto ends_with = [](const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  for (auto d : domains) {
+    d = to_lower(trim(d));
+    while (!d.empty() && d.front() == '.') d.erase(0, 1);
+    if (d.empty()) continue;
+    // Records are kept per registrable domain, so a sub-domain asks for its whole site.
+    if (name == d || ends_with(name, "." + d) || ends_with(d, "." + name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct WebKitWebviewHost::Impl {
+  struct Entry {  // readable from any thread, under rmu
+    WindowId id;
+    std::string title;
+    Size size;
+    bool visible = false;
+    bool minimized = false;
+    std::set<std::string> pending_calls;
+  };
+  struct Win {  // UI thread only
+    WindowId id;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool bridge = false;
+    std::map<std::string, std::pair<WebKitScriptMessageReply*, JSCContext*>> replies;
+  };
+  struct StartScript {
+    ScriptHandle handle;
+    std::optional<WindowId> window;
+    std::string js;
+  };
+  struct Ctx {
+    Impl* impl;
+    WindowId id;
+  };
+
+  WebKitWebviewHost* self;
+  std::thread::id ui_thread;
+  WebKitHostOptions options;
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  std::atomic<bool> devtools{false};
+
+  std::mutex qmu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+
+  mutable std::mutex rmu;
+  std::map<std::uint64_t, Entry> registry;
+  std::uint64_t next_seq = 1;
+  std::vector<StartScript> start_scripts;
+  ScriptHandle next_script = 1;
+
+  std::map<WindowId, std::unique_ptr<Win>> wins;
+
+  // --- UI task queue ---------------------------------------------------------------------------
+  static gboolean drain_cb(gpointer p) {
+    static_cast<Impl*>(p)->drain();
+    return G_SOURCE_REMOVE;
+  }
+  void drain() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lk(qmu);
+      batch.swap(tasks);
+      scheduled = false;
+    }
+    for (auto& t : batch) {
+      try {
+        t();
+      } catch (const std::exception& e) {
+        log::error("UI 线程任务失败: {}", e.what());
+      } catch (...) {
+        log::error("UI 线程任务失败: 未知错误");
+      }
+    }
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard lk(qmu);
+    tasks.push_back(std::move(fn));
+    if (!scheduled) {
+      scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, this, nullptr);
+    }
+  }
+  bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
+  void run_ui(std::function<void()> fn) {
+    if (on_ui()) fn();
+    else post(std::move(fn));
+  }
+  Win* win(const WindowId& id) {
+    auto it = wins.find(id);
+    return it == wins.end() ? nullptr : it->second.get();
+  }
+  template <class F>
+  void with_entry(const WindowId& id, F f) {
+    std::lock_guard lk(rmu);
+    for (auto& [seq, e] : registry)
+      if (e.id == id) f(e);
+  }
+  bool entry_exists(const WindowId& id) const {
+    std::lock_guard lk(rmu);
+    for (auto& [seq, e] : registry)
+      if (e.id == id) return true;
+    return false;
+  }
+
+  template <class Fn>
+  void connect(gpointer object, const char* signal, Fn handler, const WindowId& id) {
+    g_signal_connect_data(object, signal, G_CALLBACK(handler), new Ctx{this, id},
+                          [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+  }
+
+  // --- windows ---------------------------------------------------------------------------------
+  void create_on_ui(const WindowId& id, const WindowOptions& o) {
+    auto w = std::make_unique<Win>();
+    w->id = id;
+    w->ucm = webkit_user_content_manager_new();
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, devtools.load());
+    if (!options.hardware_acceleration)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GdkRGBA colour;
+    if (gdk_rgba_parse(&colour, o.background_color.c_str())) webkit_web_view_set_background_color(w->view, &colour);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    gtk_window_set_title(gw, o.title.c_str());
+    gtk_window_set_default_size(gw, o.width, o.height);
+    gtk_window_set_resizable(gw, o.resizable);
+    gtk_window_set_keep_above(gw, o.on_top);
+    if (o.min_size) {
+      GdkGeometry g{};
+      g.min_width = o.min_size->width;
+      g.min_height = o.min_size->height;
+      gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    connect(w->window, "delete-event", +[](GtkWidget*, GdkEvent*, Ctx* c) -> gboolean {
+      return c->impl->self->ask_closing(c->id) ? FALSE : TRUE;
+    }, id);
+    connect(w->window, "destroy", +[](GtkWidget*, Ctx* c) { c->impl->cleanup(c->id); }, id);
+    connect(w->window, "show", +[](GtkWidget*, Ctx* c) {
+      c->impl->with_entry(c->id, [](Entry& e) { e.visible = true; });
+      c->impl->self->emit(c->id, WindowEvent::Shown);
+    }, id);
+    connect(w->window, "hide", +[](GtkWidget*, Ctx* c) {
+      c->impl->with_entry(c->id, [](Entry& e) { e.visible = false; });
+    }, id);
+    connect(w->window, "configure-event", +[](GtkWidget* widget, GdkEvent*, Ctx* c) -> gboolean {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+      c->impl->with_entry(c->id, [&](Entry& e) { e.size = Size{width, height}; });
+      return FALSE;
+    }, id);
+    connect(w->window, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, Ctx* c) -> gboolean {
+      if (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        bool minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        c->impl->with_entry(c->id, [&](Entry& e) { e.minimized = minimized; });
+        c->impl->self->emit(c->id, minimized ? WindowEvent::Minimized : WindowEvent::Restored);
+      }
+      return FALSE;
+    }, id);
+    connect(w->view, "load-changed", +[](WebKitWebView*, WebKitLoadEvent event, Ctx* c) {
+      if (event == WEBKIT_LOAD_FINISHED) c->impl->self->emit(c->id, WindowEvent::Loaded);
+    }, id);
+    connect(w->view, "web-process-terminated", +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, Ctx* c) {
+      log::warning("网页进程已结束 window={} reason={}", c->id, static_cast<int>(reason));
+    }, id);
+
+    w->bridge = o.js_api != nullptr;
+    Win* raw = w.get();
+    wins[id] = std::move(w);
+    if (raw->bridge) install_message_handler(raw);
+    rebuild_scripts(raw);
+
+    if (!o.url.empty()) webkit_web_view_load_uri(raw->view, o.url.c_str());
+    else if (!o.html.empty())
+      webkit_web_view_load_html(raw->view, o.html.c_str(), o.html_base_url.empty() ? nullptr : o.html_base_url.c_str());
+    else webkit_web_view_load_uri(raw->view, "about:blank");
+
+    gtk_widget_show(GTK_WIDGET(raw->view));
+    if (!o.hidden) {
+      gtk_widget_show_all(raw->window);
+      gtk_window_present(gw);
+    }
+  }
+
+  void install_message_handler(Win* w) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kMessageHandler, nullptr);
+    connect(w->ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+            +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Ctx* c) -> gboolean {
+              c->impl->on_page_message(c->id, value, reply);
+              return TRUE;
+            }, w->id);
+    w->bridge = true;
+  }
+
+  // The bridge first, then every start script for this window, in the order they were added.
+  void rebuild_scripts(Win* w) {
+    webkit_user_content_manager_remove_all_scripts(w->ucm);
+    auto add = [&](const std::string& js) {
+      WebKitUserScript* s = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(w->ucm, s);
+      webkit_user_script_unref(s);
+    };
+    if (w->bridge) add(build_bridge_script(self->api_names(w->id), kTransport));
+    std::vector<std::string> scripts;
+    {
+      std::lock_guard lk(rmu);
+      for (auto& s : start_scripts)
+        if (!s.window || *s.window == w->id) scripts.push_back(s.js);
+    }
+    for (auto& js : scripts) add(js);
+  }
+
+  void on_page_message(const WindowId& id, JSCValue* value, WebKitScriptMessageReply* reply) {
+    Win* w = win(id);
+    if (!w) return;
+    json message;
+    try {
+      message = json::parse(take_gstring(jsc_value_to_string(value)));
+    } catch (const std::exception& e) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
+    PageCall call{id, message["name"].get<std::string>(), message.value("args", json::array()), self->new_call_id()};
+    if (!call.args.is_array()) call.args = json::array();
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js_context = jsc_value_get_context(value);
+    g_object_ref(js_context);
+    w->replies[call.call_id] = {reply, js_context};
+    with_entry(id, [&](Entry& e) { e.pending_calls.insert(call.call_id); });
+    self->dispatch_page_call(std::move(call));
+  }
+
+  void deliver_answer(const WindowId& id, const std::string& call_id, const std::string& text) {
+    Win* w = win(id);
+    if (!w) return;
+    auto it = w->replies.find(call_id);
+    if (it == w->replies.end()) return;
+    auto [reply, js_context] = it->second;
+    w->replies.erase(it);
+    JSCValue* v = jsc_value_new_string(js_context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js_context);
+  }
+
+  void cleanup(const WindowId& id) {
+    auto it = wins.find(id);
+    if (it == wins.end()) return;
+    std::unique_ptr<Win> w = std::move(it->second);
+    wins.erase(it);
+    for (auto& [call_id, r] : w->replies) {
+      webkit_script_message_reply_unref(r.first);
+      g_object_unref(r.second);
+    }
+    g_object_unref(w->ucm);
+    bool none_left;
+    {
+      std::lock_guard lk(rmu);
+      for (auto e = registry.begin(); e != registry.end(); ++e)
+        if (e->second.id == id) {
+          registry.erase(e);
+          break;
+        }
+      none_left = registry.empty();
+    }
+    self->emit(id, WindowEvent::Closed);
+    self->forget_window(id);
+    if (none_left && gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void destroy_on_ui(const WindowId& id) {
+    Win* w = win(id);
+    if (!w) return;
+    if (!self->ask_closing(id)) {
+      log::debug("窗口关闭被拒绝 window={}", id);
+      return;
+    }
+    gtk_widget_destroy(w->window);  // "destroy" runs cleanup
+  }
+
+  // --- profile ---------------------------------------------------------------------------------
+  struct DataOp {
+    std::vector<std::string> domains;
+    WebKitWebsiteDataTypes types;
+    std::function<void(std::string)> done;
+    GList* records = nullptr;
+  };
+  void remove_data(const std::vector<std::string>& domains, WebKitWebsiteDataTypes types, std::function<void(std::string)> done) {
+    auto* op = new DataOp{domains, types, std::move(done)};
+    run_ui([this, op] {
+      webkit_website_data_manager_fetch(data_manager, op->types, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* op = static_cast<DataOp*>(p);
+        GError* err = nullptr;
+        GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
+        if (err) {
+          std::string msg = err->message;
+          g_error_free(err);
+          op->done(msg);
+          delete op;
+          return;
+        }
+        GList* chosen = nullptr;
+        for (GList* l = records; l; l = l->next) {
+          auto* data = static_cast<WebKitWebsiteData*>(l->data);
+          if (domain_matches(webkit_website_data_get_name(data), op->domains)) chosen = g_list_prepend(chosen, data);
+        }
+        op->records = records;
+        if (!chosen) {
+          g_list_free_full(records, (GDestroyNotify)webkit_website_data_unref);
+          op->done("");
+          delete op;
+          return;
+        }
+        webkit_website_data_manager_remove(WEBKIT_WEBSITE_DATA_MANAGER(src), op->types, chosen, nullptr,
+                                           +[](GObject* src, GAsyncResult* res, gpointer p) {
+                                             auto* op = static_cast<DataOp*>(p);
+                                             GError* err = nullptr;
+                                             webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
+                                             std::string msg = err ? err->message : "";
+                                             if (err) g_error_free(err);
+                                             g_list_free_full(op->records, (GDestroyNotify)webkit_website_data_unref);
+                                             op->done(msg);
+                                             delete op;
+                                           }, op);
+        g_list_free(chosen);
+      }, op);
+    });
+  }
+};
+
+// --- construction ------------------------------------------------------------------------------
+
+std::shared_ptr<WebKitWebviewHost> WebKitWebviewHost::create(const WebKitHostOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) throw HostError("无法初始化 GTK（没有可用的显示）");
+  return std::shared_ptr<WebKitWebviewHost>(new WebKitWebviewHost(options));
+}
+
+WebKitWebviewHost::WebKitWebviewHost(const WebKitHostOptions& options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->ui_thread = std::this_thread::get_id();
+  impl_->options = options;
+  if (options.storage_dir.empty()) {
+    impl_->data_manager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    auto base = options.storage_dir / "webkit";
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    impl_->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (base / "data").c_str(), "base-cache-directory",
+        (base / "cache").c_str(), nullptr));
+  }
+  impl_->context = webkit_web_context_new_with_website_data_manager(impl_->data_manager);
+  if (!options.storage_dir.empty()) {
+    auto cookies = options.storage_dir / "webkit" / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(impl_->context), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+}
+
+WebKitWebviewHost::~WebKitWebviewHost() = default;
+
+// --- windows -----------------------------------------------------------------------------------
+
+WindowId WebKitWebviewHost::create_window(const WindowOptions& options) {
+  if (!options.url.empty() && !options.html.empty()) throw HostError("窗口只能有一个内容来源 (url 或 html)");
+  WindowId id = new_window_id();
+  register_exposed(id, options.js_api);
+  {
+    std::lock_guard lk(impl_->rmu);
+    impl_->registry[impl_->next_seq++] = Impl::Entry{id, options.title, Size{options.width, options.height}, false, false, {}};
+  }
+  impl_->run_ui([impl = impl_.get(), id, options] { impl->create_on_ui(id, options); });
+  return id;
+}
+
+std::vector<WindowInfo> WebKitWebviewHost::list_windows() const {
+  std::lock_guard lk(impl_->rmu);
+  std::vector<WindowInfo> out;
+  for (auto it = impl_->registry.rbegin(); it != impl_->registry.rend(); ++it) out.push_back({it->second.id, it->second.title});
+  return out;
+}
+
+std::optional<std::string> WebKitWebviewHost::window_title(const WindowId& id) const {
+  std::lock_guard lk(impl_->rmu);
+  for (auto& [seq, e] : impl_->registry)
+    if (e.id == id) return e.title;
+  return std::nullopt;
+}
+
+#define ORVALIS_ON_WINDOW(id, body)                              \
+  impl_->run_ui([impl = impl_.get(), id]() {                     \
+    if (Impl::Win* w = impl->win(id)) {                          \
+      body;                                                      \
+    }                                                            \
+  })
+
+void WebKitWebviewHost::show(const WindowId& id) {
+  ORVALIS_ON_WINDOW(id, gtk_widget_show_all(w->window); gtk_window_present(GTK_WINDOW(w->window)));
+}
+void WebKitWebviewHost::hide(const WindowId& id) { ORVALIS_ON_WINDOW(id, gtk_widget_hide(w->window)); }
+void WebKitWebviewHost::restore(const WindowId& id) {
+  ORVALIS_ON_WINDOW(id, gtk_window_deiconify(GTK_WINDOW(w->window)); gtk_widget_show_all(w->window);
+                    gtk_window_present(GTK_WINDOW(w->window)));
+}
+void WebKitWebviewHost::minimize(const WindowId& id) { ORVALIS_ON_WINDOW(id, gtk_window_iconify(GTK_WINDOW(w->window))); }
+void WebKitWebviewHost::resize(const WindowId& id, int width, int height) {
+  impl_->run_ui([impl = impl_.get(), id, width, height] {
+    if (auto* w = impl->win(id)) gtk_window_resize(GTK_WINDOW(w->window), std::max(width, 1), std::max(height, 1));
+  });
+}
+void WebKitWebviewHost::move(const WindowId& id, int x, int y) {
+  impl_->run_ui([impl = impl_.get(), id, x, y] {
+    if (auto* w = impl->win(id)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+  });
+}
+void WebKitWebviewHost::set_on_top(const WindowId& id, bool on_top) {
+  impl_->run_ui([impl = impl_.get(), id, on_top] {
+    if (auto* w = impl->win(id)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on_top);
+  });
+}
+void WebKitWebviewHost::set_title(const WindowId& id, const std::string& title) {
+  impl_->with_entry(id, [&](Impl::Entry& e) { e.title = title; });
+  impl_->run_ui([impl = impl_.get(), id, title] {
+    if (auto* w = impl->win(id)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  });
+}
+void WebKitWebviewHost::load_url(const WindowId& id, const std::string& url) {
+  impl_->run_ui([impl = impl_.get(), id, url] {
+    if (auto* w = impl->win(id)) webkit_web_view_load_uri(w->view, url.c_str());
+  });
+}
+void WebKitWebviewHost::load_html(const WindowId& id, const std::string& html, const std::string& base_url) {
+  impl_->run_ui([impl = impl_.get(), id, html, base_url] {
+    if (auto* w = impl->win(id)) webkit_web_view_load_html(w->view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
+  });
+}
+void WebKitWebviewHost::set_muted(const WindowId& id, bool muted) {
+  impl_->run_ui([impl = impl_.get(), id, muted] {
+    if (auto* w = impl->win(id)) webkit_web_view_set_is_muted(w->view, muted);
+  });
+}
+void WebKitWebviewHost::destroy(const WindowId& id) {
+  impl_->run_ui([impl = impl_.get(), id] { impl->destroy_on_ui(id); });
+}
+void WebKitWebviewHost::request_close(const WindowId& id) {
+  impl_->run_ui([impl = impl_.get(), id] {
+    Impl::Win* w = impl->win(id);
+    if (!w) return;
+    GdkWindow* native = gtk_widget_get_window(w->window);
+    if (!native) {  // never shown: nothing the user could click, but honour the request alike
+      impl->destroy_on_ui(id);
+      return;
+    }
+    // The same event the close button sends: delete-event handlers decide, GTK destroys.
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(native));
+    ev->any.send_event = TRUE;
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  });
+}
+
+#undef ORVALIS_ON_WINDOW
+
+std::optional<Size> WebKitWebviewHost::window_size(const WindowId& id) const {
+  std::lock_guard lk(impl_->rmu);
+  for (auto& [seq, e] : impl_->registry)
+    if (e.id == id) return e.size;
+  return std::nullopt;
+}
+
+NativeVisibility WebKitWebviewHost::native_visibility(const WindowId& id) const {
+  std::lock_guard lk(impl_->rmu);
+  for (auto& [seq, e] : impl_->registry)
+    if (e.id == id) return NativeVisibility{true, e.visible && !e.minimized, e.minimized};
+  return {};
+}
+
+// --- scripts -----------------------------------------------------------------------------------
+
+void WebKitWebviewHost::evaluate_js(const WindowId& id, const std::string& script, EvalCallback done) {
+  if (!impl_->entry_exists(id)) {
+    done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口不存在: " + id));
+    return;
+  }
+  impl_->run_ui([impl = impl_.get(), id, script, done = std::move(done)]() mutable {
+    Impl::Win* w = impl->win(id);
+    if (!w) return done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口已销毁: " + id));
+    // Owned by the pending request; the engine answers every request, late or not.
+    auto* pending = new EvalCallback(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (!v) {
+            std::string msg = err ? err->message : "unknown error";
+            if (err) g_error_free(err);
+            (*cb)(EvalResult::failure(EvalResult::Status::Error, msg));
+            return;
+          }
+          json value;
+          if (!jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
+            std::string text = take_gstring(jsc_value_to_json(v, 0));
+            try {
+              if (!text.empty()) value = json::parse(text);
+            } catch (const std::exception&) {
+              value = nullptr;  // not representable as JSON (a function, a cycle...)
+            }
+          }
+          g_object_unref(v);
+          (*cb)(EvalResult::success(std::move(value)));
+        },
+        pending);
+  });
+}
+
+ScriptHandle WebKitWebviewHost::add_document_start_script(const std::optional<WindowId>& window, const std::string& js) {
+  ScriptHandle handle;
+  {
+    std::lock_guard lk(impl_->rmu);
+    handle = impl_->next_script++;
+    impl_->start_scripts.push_back({handle, window, js});
+  }
+  impl_->run_ui([impl = impl_.get(), window] {
+    for (auto& [id, w] : impl->wins)
+      if (!window || *window == id) impl->rebuild_scripts(w.get());
+  });
+  return handle;
+}
+
+void WebKitWebviewHost::remove_document_start_script(ScriptHandle handle) {
+  std::optional<WindowId> window;
+  {
+    std::lock_guard lk(impl_->rmu);
+    auto& v = impl_->start_scripts;
+    auto it = std::find_if(v.begin(), v.end(), [&](auto& s) { return s.handle == handle; });
+    if (it == v.end()) return;
+    window = it->window;
+    v.erase(it);
+  }
+  impl_->run_ui([impl = impl_.get(), window] {
+    for (auto& [id, w] : impl->wins)
+      if (!window || *window == id) impl->rebuild_scripts(w.get());
+  });
+}
+
+void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, ExposedObject::Handler handler) {
+  add_window_function(id, name, std::move(handler));
+  impl_->run_ui([impl = impl_.get(), id, name] {
+    Impl::Win* w = impl->win(id);
+    if (!w) return;
+    if (!w->bridge) impl->install_message_handler(w);
+    impl->rebuild_scripts(w);
+    std::string now = "if (window.orvalis) { window.orvalis._add(" + json(name).dump() + "); } else { " +
+                      build_bridge_script(impl->self->api_names(id), kTransport) + " }";
+    webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+// --- UI thread ---------------------------------------------------------------------------------
+
+bool WebKitWebviewHost::is_ui_thread() const { return impl_->on_ui(); }
+
+void WebKitWebviewHost::post_to_ui_thread(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
+// --- dialogs -----------------------------------------------------------------------------------
+
+namespace {
+template <class T>
+struct DialogState {
+  std::promise<T> promise;
+  std::atomic<bool> answered{false};
+  GtkWidget* dialog = nullptr;  // UI thread only
+  void answer(T v) {
+    if (!answered.exchange(true)) promise.set_value(std::move(v));
+  }
+};
+
+template <class T>
+void connect_response(GtkWidget* dialog, std::shared_ptr<DialogState<T>> st, T (*read)(GtkWidget*, int)) {
+  struct Data {
+    std::shared_ptr<DialogState<T>> st;
+    T (*read)(GtkWidget*, int);
+  };
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkWidget* d, int response, Data* data) {
+                          data->st->answer(data->read(d, response));
+                          data->st->dialog = nullptr;
+                          gtk_widget_destroy(d);
+                        }),
+                        new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
+}
+
+template <class T>
+T wait_dialog(WebKitWebviewHost::Impl* impl, std::shared_ptr<DialogState<T>> st, Duration limit, const char* what) {
+  auto future = st->promise.get_future();
+  if (future.wait_for(limit) != std::future_status::ready) {
+    impl->post([st] {
+      if (st->dialog) {
+        GtkWidget* d = st->dialog;
+        st->dialog = nullptr;
+        gtk_widget_destroy(d);
+      }
+    });
+    throw UiTimeout(std::string(what) + "超时");
+  }
+  return future.get();
+}
+}  // namespace
+
+bool WebKitWebviewHost::confirm_dialog(const std::optional<WindowId>& parent, const std::string& title,
+                                       const std::string& message, Duration limit) {
+  if (is_ui_thread()) throw HostError("确认对话框不能在 UI 线程上等待");
+  auto st = std::make_shared<DialogState<bool>>();
+  impl_->post([impl = impl_.get(), st, parent, title, message] {
+    Impl::Win* w = parent ? impl->win(*parent) : nullptr;
+    GtkWidget* d = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr,
+                                          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    st->dialog = d;
+    connect_response<bool>(d, st, +[](GtkWidget*, int response) { return response == GTK_RESPONSE_OK; });
+    gtk_widget_show_all(d);
+  });
+  return wait_dialog(impl_.get(), st, limit, "确认对话框");
+}
+
+std::vector<std::string> WebKitWebviewHost::open_file_dialog(const std::optional<WindowId>& parent,
+                                                             const FileDialogOptions& options, Duration limit) {
+  if (is_ui_thread()) throw HostError("文件对话框不能在 UI 线程上等待");
+  auto st = std::make_shared<DialogState<std::vector<std::string>>>();
+  impl_->post([impl = impl_.get(), st, parent, options] {
+    Impl::Win* w = parent ? impl->win(*parent) : nullptr;
+    GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
+                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
+                                               GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), options.allow_multiple);
+    for (auto& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
+    }
+    st->dialog = d;
+    connect_response<std::vector<std::string>>(d, st, +[](GtkWidget* d, int response) {
+      std::vector<std::string> paths;
+      if (response != GTK_RESPONSE_ACCEPT) return paths;
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* l = files; l; l = l->next) paths.emplace_back(static_cast<char*>(l->data));
+      g_slist_free_full(files, g_free);
+      return paths;
+    });
+    gtk_widget_show_all(d);
+  });
+  return wait_dialog(impl_.get(), st, limit, "文件对话框");
+}
+
+// --- profile -----------------------------------------------------------------------------------
+
+void WebKitWebviewHost::remove_website_data(const std::vector<std::string>& domains, std::function<void(std::string)> done) {
+  impl_->remove_data(domains, WEBKIT_WEBSITE_DATA_ALL, std::move(done));
+}
+
+void WebKitWebviewHost::remove_cookies(const std::vector<std::string>& domains, std::function<void(std::string)> done) {
+  impl_->remove_data(domains, WEBKIT_WEBSITE_DATA_COOKIES, std::move(done));
+}
+
+void WebKitWebviewHost::allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) {
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &err);
+  if (!cert) {
+    std::string msg = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    throw HostError("无法读取证书 " + pem_file.string() + ": " + msg);
+  }
+  impl_->run_ui([impl = impl_.get(), cert] {
+    webkit_web_context_allow_tls_certificate_for_host(impl->context, cert, "localhost");
+    g_object_unref(cert);
+  });
+}
+
+void WebKitWebviewHost::set_developer_tools(bool enabled) {
+  impl_->devtools = enabled;
+  impl_->run_ui([impl = impl_.get(), enabled] {
+    for (auto& [id, w] : impl->wins) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), enabled);
+  });
+}
+
+// --- loop --------------------------------------------------------------------------------------
+
+void WebKitWebviewHost::run_ui_loop(std::function<void()> on_started) {
+  if (!is_ui_thread()) throw HostError("UI 循环必须在创建宿主的线程上运行");
+  if (on_started)
+    impl_->post([fn = std::move(on_started)]() mutable { spawn_background("UiLoopStarted", std::move(fn)); });
+  gtk_main();
+}
+
+void WebKitWebviewHost::quit() {
+  impl_->post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+bool WebKitWebviewHost::answer_call(const WindowId& id, const std::string& call_id, const CallAnswer& answer) {
+  bool known = false;
+  impl_->with_entry(id, [&](Impl::Entry& e) { known = e.pending_calls.erase(call_id) > 0; });
+  if (!known) return false;
+  std::string text = encode_answer_text(answer.ok, (answer.ok ? answer.value : answer.error)
+                                                       .dump(-1, ' ', false, json::error_handler_t::replace));
+  impl_->run_ui([impl = impl_.get(), id, call_id, text] { impl->deliver_answer(id, call_id, text); });
+  return true;
+}
+
+}  // namespace orvalis::host

@@ -1,0 +1,346 @@
+// The WebKitGTK host for real, under Xvfb: pages served over loopback, the bridge, evaluation
+// limits, closing, dialogs and the browser profile.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/log.h"
+#include "core/signal.h"
+#include "host/bridge_dispatcher.h"
+#include "host/webkitgtk/webkit_webview_host.h"
+#include "support/test_support.h"
+
+namespace orvalis::host {
+namespace {
+
+using namespace std::chrono_literals;
+using orvalis::testing::wait_until;
+
+const char* kBridgePage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><script>
+window.__results = {};
+window.__results.early = window.__early === 1;
+window.__results.sync_api = !!(window.orvalis && window.orvalis.api && typeof window.orvalis.api.add === 'function');
+window.__results.ws_port = new URLSearchParams(location.search).get('ws_port');
+window.addEventListener('orvalisready', async function () {
+  window.__results.ready_events = (window.__results.ready_events || 0) + 1;
+  try { window.__results.sum = await window.orvalis.api.add(2, 3); } catch (e) { window.__results.sum = String(e); }
+  try { window.__results.echo = await window.orvalis.api.echo('文本', null, {k: [1]}); } catch (e) { window.__results.echo = String(e); }
+  try { await window.orvalis.api.fail('x'); window.__results.fail = 'resolved'; }
+  catch (e) { window.__results.fail = {is_error: e instanceof Error, message: e.message, name: e.name, stack: e.stack}; }
+  window.__results.done = true;
+});
+</script></head><body>bridge</body></html>)HTML";
+
+// One host per process (GTK initialises once), made on the main thread by the first test.
+WebKitWebviewHost& the_host() {
+  static auto* storage = new orvalis::testing::TempDir();
+  static std::shared_ptr<WebKitWebviewHost> host = [] {
+    WebKitHostOptions o;
+    o.storage_dir = storage->path();
+    o.hardware_acceleration = false;
+    auto h = WebKitWebviewHost::create(o);
+    install_bridge_guard(*h);
+    return h;
+  }();
+  return *host;
+}
+
+// Runs `body` on a worker while the main thread runs the UI loop, as the program does.
+void run_scenario(const std::function<void()>& body) {
+  auto& host = the_host();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done = true;
+    host.quit();
+  });
+  while (!done) host.run_ui_loop(nullptr);
+  worker.join();
+}
+
+struct PageServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  PageServer() {
+    server.Get("/bridge", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBridgePage, "text/html; charset=utf-8"); });
+    server.Get("/store", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><script>try { window.__stored = localStorage.getItem('k'); localStorage.setItem('k', 'v'); } catch (e) { window.__stored = 'error: ' + e; }</script>",
+                      "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+WindowOptions html_window(const std::string& title, const std::string& html) {
+  WindowOptions o;
+  o.title = title;
+  o.html = html;
+  return o;
+}
+
+std::shared_ptr<ExposedObject> test_api() {
+  auto api = std::make_shared<ExposedObject>();
+  api->def("add", [](const json& a) { return json(a.at(0).get<int>() + a.at(1).get<int>()); });
+  api->def("echo", [](const json& a) { return a; });
+  api->def("fail", [](const json&) -> json { throw std::runtime_error("操作失败"); });
+  return api;
+}
+
+json wait_for_results(WebviewHost& host, const WindowId& w, const std::string& expr, Duration limit = 20s) {
+  json last;
+  wait_until([&] {
+    auto r = host.evaluate_js_sync(w, expr, 2s);
+    if (r.ok() && r.value.is_object() && r.value.value("done", false)) {
+      last = r.value;
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  return last;
+}
+
+TEST(WebKitHost, PageFindsTheApiCallsItAndGetsErrorRecords) {
+  PageServer server;
+  run_scenario([&] {
+    auto& host = the_host();
+    auto early = host.add_document_start_script(std::nullopt, "window.__early = 1;");
+    WindowOptions o;
+    o.title = "主窗口";
+    o.url = server.url("/bridge?ws_port=8765&ws_secure=0");
+    o.width = 900;
+    o.height = 600;
+    o.js_api = test_api();
+    auto w = host.create_window(o);
+    json r = wait_for_results(host, w, "window.__results");
+    host.remove_document_start_script(early);
+    ASSERT_TRUE(r.is_object()) << "page never finished";
+    EXPECT_EQ(r["early"], true);
+    EXPECT_EQ(r["sync_api"], true);
+    EXPECT_EQ(r["ws_port"], "8765");
+    EXPECT_EQ(r["ready_events"], 1);
+    EXPECT_EQ(r["sum"], 5);
+    EXPECT_EQ(r["echo"], json::array({"文本", nullptr, json{{"k", {1}}}}));
+    EXPECT_EQ(r["fail"]["is_error"], true);
+    EXPECT_EQ(r["fail"]["message"], "操作失败");
+    EXPECT_EQ(r["fail"]["name"], "std::runtime_error");
+    EXPECT_NE(r["fail"]["stack"].get<std::string>().find("fail"), std::string::npos);
+    EXPECT_EQ(host.window_title(w), "主窗口");
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+  });
+}
+
+TEST(WebKitHost, EvaluationFromAWorkerReturnsJsonAndNeverWaitsBeyondItsLimit) {
+  run_scenario([&] {
+    auto& host = the_host();
+    WindowOptions o;
+    o.title = "eval";
+    o.html = "<p>eval</p>";
+    o.html_base_url = "http://127.0.0.1:9/";
+    auto w = host.create_window(o);
+    auto other = host.create_window(html_window("other", "<p>other</p>"));
+
+    struct Case {
+      std::string script;
+      json expected;
+    } cases[] = {
+        {"1 + 2", 3},
+        {"({a: [1, 'x'], b: null})", json{{"a", {1, "x"}}, {"b", nullptr}}},
+        {"'文本'", "文本"},
+        {"undefined", nullptr},
+        {"document.querySelector('p').textContent", "eval"},
+    };
+    for (auto& c : cases) {
+      auto r = host.evaluate_js_sync(w, c.script, 10s);
+      ASSERT_TRUE(r.ok()) << c.script << ": " << r.error;
+      EXPECT_EQ(r.value, c.expected) << c.script;
+    }
+    auto thrown = host.evaluate_js_sync(w, "throw new Error('boom')", 10s);
+    EXPECT_EQ(thrown.status, EvalResult::Status::Error);
+    EXPECT_NE(thrown.error.find("boom"), std::string::npos);
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto endless = host.evaluate_js_sync(w, "while (true) {}", 500ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(endless.status, EvalResult::Status::Timeout);
+    EXPECT_LT(took, 3s);
+    // The UI thread and other pages are unaffected by the stuck page.
+    EXPECT_NO_THROW(host.run_on_ui_thread([] {}, 2s));
+    EXPECT_EQ(host.evaluate_js_sync(other, "document.querySelector('p').textContent", 10s).value, "other");
+
+    EXPECT_EQ(host.evaluate_js_sync("w0-none", "1", 1s).status, EvalResult::Status::NoWindow);
+    host.destroy(w);
+    host.destroy(other);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w) && !host.has_window(other); }));
+  });
+}
+
+TEST(WebKitHost, ClosingCanBeRefusedAndIsAllowedLater) {
+  run_scenario([&] {
+    auto& host = the_host();
+    auto w = host.create_window(html_window("closing", "<p>c</p>"));
+    std::atomic<bool> allow{false};
+    std::atomic<int> asked{0}, closed{0};
+    host.add_closing_handler(w, [&] {
+      ++asked;
+      return allow.load();
+    });
+    host.add_listener(w, WindowEvent::Closed, [&] { ++closed; });
+    host.request_close(w);
+    host.run_on_ui_thread([] {}, 2s);
+    EXPECT_TRUE(host.has_window(w));
+    EXPECT_EQ(asked, 1);
+    host.destroy(w);  // a destroy asks as well
+    host.run_on_ui_thread([] {}, 2s);
+    EXPECT_TRUE(host.has_window(w));
+    allow = true;
+    host.request_close(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+    EXPECT_TRUE(wait_until([&] { return closed == 1; }));
+    EXPECT_EQ(asked, 3);
+  });
+}
+
+TEST(WebKitHost, AnswerToADestroyedWindowIsDroppedWithADebugLine) {
+  run_scenario([&] {
+    auto& host = the_host();
+    log::Capture cap;
+    auto entered = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    auto finished = std::make_shared<Signal>();
+    auto api = std::make_shared<ExposedObject>();
+    api->def("slow", [=](const json&) {
+      entered->set();
+      release->wait_for(10s);
+      finished->set();
+      return json("late");
+    });
+    WindowOptions o;
+    o.title = "弹幕窗口";
+    o.html = "<script>window.orvalis.api.slow();</script>";
+    o.js_api = api;
+    auto w = host.create_window(o);
+    ASSERT_TRUE(entered->wait_for(20s));
+    host.destroy(w);
+    ASSERT_TRUE(wait_until([&] { return !host.has_window(w); }));
+    release->set();
+    ASSERT_TRUE(finished->wait_for(5s));
+    EXPECT_TRUE(wait_until([&] { return cap.contains("丢弃页面调用 slow"); }));
+    EXPECT_TRUE(cap.contains("[DEBUG]"));
+    EXPECT_NE(cap.text().find(w), std::string::npos);
+    EXPECT_FALSE(cap.contains("[ERROR]"));
+  });
+}
+
+TEST(WebKitHost, ConfirmDialogAnswersWhatTheUserPressed) {
+  run_scenario([&] {
+    auto& host = the_host();
+    auto w = host.create_window(html_window("dialog", "<p>d</p>"));
+    auto press = [&](int response) {
+      // Acts as the user: finds the message dialog among the toplevels and presses a button.
+      return wait_until([&] {
+        bool pressed = false;
+        host.run_on_ui_thread([&] {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+              gtk_dialog_response(GTK_DIALOG(l->data), response);
+              pressed = true;
+              break;
+            }
+          g_list_free(tops);
+        }, 2s);
+        return pressed;
+      });
+    };
+    for (auto [response, expected] : {std::pair{GTK_RESPONSE_OK, true}, std::pair{GTK_RESPONSE_CANCEL, false}}) {
+      std::optional<bool> answer;
+      std::thread asker([&] { answer = host.confirm_dialog(w, "确认关闭", "确定要关闭吗？", 10s); });
+      EXPECT_TRUE(press(response));
+      asker.join();
+      EXPECT_EQ(answer, expected);
+    }
+    EXPECT_THROW(host.confirm_dialog(w, "确认关闭", "没人回答", 300ms), UiTimeout);
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+  });
+}
+
+TEST(WebKitHost, SiteStorageSurvivesWindowsAndIsRemovedForItsDomain) {
+  PageServer server;
+  run_scenario([&] {
+    auto& host = the_host();
+    // Opens a window of the site and answers what its page found in localStorage; the window stays.
+    auto visit = [&](std::vector<WindowId>& opened) {
+      WindowOptions o;
+      o.title = "store";
+      o.url = server.url("/store");
+      o.hidden = true;
+      auto w = host.create_window(o);
+      opened.push_back(w);
+      json v = "unset";
+      wait_until([&] {
+        auto r = host.evaluate_js_sync(w, "document.readyState === 'complete' && location.pathname === '/store' ? {v: window.__stored} : null", 2s);
+        if (r.ok() && r.value.is_object()) {
+          v = r.value["v"];
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+        return false;
+      }, 20000ms);
+      return v;
+    };
+    std::vector<WindowId> opened;
+    visit(opened);                  // the first visit writes the value
+    EXPECT_EQ(visit(opened), "v");  // another window of the same site reads it
+    host.remove_website_data_sync({"127.0.0.1"}, 10s);
+    EXPECT_TRUE(visit(opened).is_null());  // gone after removal
+    host.remove_cookies_sync({"example.invalid"}, 10s);  // nothing matching is fine
+    for (auto& w : opened) host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return host.list_windows().empty(); }));
+  });
+}
+
+TEST(WebKitHost, WindowGeometryAndVisibilityAreTracked) {
+  run_scenario([&] {
+    auto& host = the_host();
+    WindowOptions o;
+    o.title = "geometry";
+    o.html = "<p>g</p>";
+    o.width = 640;
+    o.height = 480;
+    o.min_size = Size{400, 300};
+    o.hidden = true;
+    auto w = host.create_window(o);
+    std::atomic<int> shown{0}, loaded{0};
+    host.add_listener(w, WindowEvent::Shown, [&] { ++shown; });
+    host.add_listener(w, WindowEvent::Loaded, [&] { ++loaded; });
+    EXPECT_TRUE(wait_until([&] { return loaded >= 1; }, 20000ms));
+    EXPECT_FALSE(host.native_visibility(w).visible);
+    host.show(w);
+    EXPECT_TRUE(wait_until([&] { return host.native_visibility(w).visible && shown == 1; }));
+    host.resize(w, 700, 500);
+    EXPECT_TRUE(wait_until([&] { return host.window_size(w) == Size{700, 500}; }));
+    host.hide(w);
+    EXPECT_TRUE(wait_until([&] { return !host.native_visibility(w).visible; }));
+    auto list = host.list_windows();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().id, w);
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+  });
+}
+
+}  // namespace
+}  // namespace orvalis::host
