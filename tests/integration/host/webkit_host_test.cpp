@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
@@ -337,6 +338,36 @@ TEST(WebKitHost, WindowGeometryAndVisibilityAreTracked) {
     auto list = host.list_windows();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front().id, w);
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+  });
+}
+
+TEST(WebKitHost, PromisesAreAwaitedAndWindowFunctionsJoinTheApi) {
+  run_scenario([&] {
+    auto& host = the_host();
+    WindowOptions o = html_window("async", "<p>a</p>");
+    o.js_api = test_api();
+    auto w = host.create_window(o);
+    ASSERT_TRUE(wait_until([&] { return host.evaluate_js_sync(w, "!!(window.orvalis && window.orvalis.ready)", 2s).value == true; }, 20000ms));
+    auto settle = [&](const std::string& script) {
+      auto promise = std::make_shared<std::promise<EvalResult>>();
+      host.evaluate_js_async(w, script, [promise](EvalResult r) { promise->set_value(std::move(r)); });
+      auto f = promise->get_future();
+      if (f.wait_for(10s) != std::future_status::ready) return EvalResult::failure(EvalResult::Status::Timeout, "timeout");
+      return f.get();
+    };
+    auto ok = settle("new Promise(r => setTimeout(() => r({n: 41 + 1}), 10))");
+    ASSERT_TRUE(ok.ok()) << ok.error;
+    EXPECT_EQ(ok.value, (json{{"n", 42}}));
+    auto rejected = settle("Promise.reject(new Error('nein'))");
+    EXPECT_EQ(rejected.status, EvalResult::Status::Error);
+    EXPECT_EQ(rejected.error, "nein");
+
+    host.expose(w, "own", [](const json& a) { return json("own:" + a.at(0).get<std::string>()); });
+    auto own = settle("window.orvalis.api.own('x')");
+    ASSERT_TRUE(own.ok()) << own.error;
+    EXPECT_EQ(own.value, "own:x");
     host.destroy(w);
     EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
   });
