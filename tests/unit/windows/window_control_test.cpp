@@ -2,6 +2,7 @@
 // (adjustable, hangable UI thread) and the simulated Windows forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "core/signal.h"
 #include "host/fake/fake_webview_host.h"
+#include "platform/simulated_windows_api.h"
 #include "platform/simulated_windows_forms.h"
 #include "recording_windows_api.h"
 #include "services/danmaku/danmaku_window_service.h"
@@ -351,6 +353,39 @@ TEST_F(WindowsBranch, BringingToFrontByTitlePerService) {
   EXPECT_EQ(api.calls("FindWindowW").size(), 7u);
 }
 
+TEST(FrontBringing, UnderTheSimulatedWindowsLayer) {
+  auto host = FakeWebviewHost::create();
+  auto system = std::make_shared<SimulatedWindowsSystem>();
+  SimulatedWindowsApi api(system);
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  DanmakuWindowService danmaku(*host, Os::Windows, clock);
+  WechatService wechat(*host, Os::Windows, clock);
+  danmaku.control().set_windows_layer(&api, nullptr);
+  wechat.control().set_windows_layer(&api, nullptr);
+  wechat.set_wechat_window(std::string("w1"), "hidden");
+
+  // No window has the title: five lookups, nothing raised, nothing changed.
+  wechat._bring_backend_window_to_front();
+  auto calls = api.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "FindWindowW"), 5);
+  EXPECT_EQ(system->foreground(), 0u);
+
+  // A minimised window with the title is restored and made foreground on the first lookup.
+  WinHwnd h = api.create_window("视频号弹幕窗口");
+  system->update_window(h, [](SimWindow& w) { w.minimized = true; });
+  danmaku._bring_to_front("wechat");
+  EXPECT_EQ(system->foreground(), h);
+  EXPECT_FALSE(system->window(h)->minimized);
+
+  // A raising system call is swallowed.
+  api.fail("FindWindowW", {WIN_ERROR_ACCESS_DENIED, true, -1});
+  log::Capture cap;
+  EXPECT_NO_THROW(danmaku._bring_to_front("douyin"));
+  EXPECT_NO_THROW(wechat._bring_backend_window_to_front());
+  EXPECT_TRUE(cap.contains("[DEBUG] [微信弹幕] 前置微信后台窗口失败 | error="));
+}
+
 TEST_F(WindowsBranch, CommentWindowSnapshotReadsWithoutMarshalling) {
   auto cw = make_window(*host, "抖音弹幕窗口");
   auto cform = forms.add_form(cw);
@@ -507,6 +542,8 @@ TEST(ClosingProtocol, UserCloseIsRefusedAndHiddenServiceDestroyIsAllowedOnce) {
     ASSERT_TRUE(host->wait_ui_idle());
     EXPECT_FALSE(host->user_close(w2));
     EXPECT_TRUE(testing::wait_until([&] { return !host->window_state(w2)->visible; }));
+    // The helper thread is done with the service once the state reads hidden.
+    EXPECT_TRUE(testing::wait_until([&] { return c.state() == "hidden"; }));
   }
   EXPECT_EQ(wechat.control().destroy_mark_count(), 0u);
   EXPECT_EQ(douyin.control().destroy_mark_count(), 0u);

@@ -209,6 +209,14 @@ TEST_F(QueueFixture, ManyThreadsQueueingAndProcessingEndInOneCallbackEach) {
 struct MainPage {
   std::shared_ptr<FakeWebviewHost> host;
   host::WindowId main;
+  // Page calls still waiting for their answer.
+  std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+
+  // Ends the page's calls before the test's objects go.
+  void settle() {
+    host->set_eval_handler(nullptr);
+    testing::wait_until([&] { return host->wait_ui_idle() && in_flight->load() == 0; }, std::chrono::seconds(2));
+  }
 
   explicit MainPage(std::shared_ptr<FakeWebviewHost> h, DanmakuWindowService& svc) : host(std::move(h)) {
     auto api = std::make_shared<host::ExposedObject>();
@@ -222,12 +230,15 @@ struct MainPage {
     o.js_api = api;
     main = host->create_window(o);
     std::weak_ptr<FakeWebviewHost> weak = host;
-    host->set_eval_handler([weak, id = main](const host::WindowId& w, const std::string& script)
+    auto calls = in_flight;
+    host->set_eval_handler([weak, id = main, calls](const host::WindowId& w, const std::string& script)
                                -> std::optional<host::EvalResult> {
       if (w != id || script.find("window.orvalis.api.process_window_queue()") == std::string::npos)
         return std::nullopt;
-      spawn_background("page-call", [weak, id] {
+      calls->fetch_add(1);
+      spawn_background("page-call", [weak, id, calls] {
         if (auto h = weak.lock()) h->page_call(id, "process_window_queue", json::array());
+        calls->fetch_sub(1);
       });
       return host::EvalResult::success(nullptr);
     });
@@ -259,7 +270,7 @@ TEST(WindowQueueTrigger, QueuedFromAWorkerIsCreatedPromptlyThroughTheMainPage) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(ok.load());
   EXPECT_TRUE(testing::wait_until([&] { return host->list_windows().size() == 2; }));
-  host->set_eval_handler(nullptr);
+  page.settle();
 }
 
 TEST(WindowQueueTrigger, TriggerFailureIsIgnoredAndTheRequestWaits) {
@@ -297,7 +308,7 @@ TEST(WindowQueueMonitorTest, WorksOffRequestsThatMissedTheirTrigger) {
 
   svc._app_closing = true;
   EXPECT_TRUE(monitor.wait_stopped(2s));
-  host->set_eval_handler(nullptr);
+  page.settle();
 }
 
 TEST(WindowQueueMonitorTest, TriggerFailureIsLoggedAtDebugAndTheLoopGoesOn) {
