@@ -1,0 +1,98 @@
+// PortAudio against a virtual ALSA capture device. Each test runs in its own process (ctest runs
+// every test alone), so HOME is set before this process first initialises PortAudio.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "services/audio/audio_service.h"
+#include "services/audio/portaudio_backend.h"
+#include "services/audio/shared_audio_runtime.h"
+#include "services/audio/transcription_client.h"
+#include "support/scripted_audio.h"
+#include "support/test_support.h"
+
+namespace orvalis {
+namespace {
+
+std::string samples_file(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>((i * 97) % 30000 - 15000);
+  return testing::pcm16(s);
+}
+
+// An .asoundrc with a file-backed capture PCM named "virtmic" under a temporary HOME.
+struct VirtualDevice {
+  testing::TempDir home;
+  std::string pcm = samples_file(16000 * 4);
+  std::optional<testing::ScopedEnv> env;
+  VirtualDevice() {
+    const auto raw = home.write("in.raw", pcm);
+    home.write(".asoundrc", "pcm.virtmic {\n  type file\n  slave.pcm \"nullsink\"\n  file \"/dev/null\"\n  infile \"" +
+                                raw.string() + "\"\n  format \"raw\"\n}\npcm.nullsink {\n  type null\n}\n");
+    env.emplace("HOME", home.path().string());
+  }
+};
+
+TEST(VirtualAudioDevice, IsListedAndReadsTheFileSamples) {
+  VirtualDevice dev;
+  AudioService svc(Os::Linux, make_portaudio_backend);
+  const json devices = svc.api_get_audio_devices();
+  ASSERT_TRUE(devices.is_array());
+  std::optional<json> virt;
+  for (auto& d : devices) if (d["raw_name"] == "virtmic") virt = d;
+  ASSERT_TRUE(virt) << devices.dump();
+  EXPECT_EQ((*virt)["type"], "microphone");
+  EXPECT_EQ((*virt)["name"], "virtmic");
+  EXPECT_GE((*virt)["channels"].get<int>(), 1);
+  EXPECT_EQ(svc.find_device(std::to_string((*virt)["index"].get<int>()))->at("raw_name"), "virtmic");
+
+  // A blocking 16-bit stream reads the file's samples.
+  auto pa = make_portaudio_backend();
+  std::unique_ptr<AudioInputStream> stream;
+  {
+    auto lock = guard_portaudio();
+    stream = pa->open_input({(*virt)["index"].get<int>(), 1, 16000, 3200});
+  }
+  std::string got;
+  for (int i = 0; i < 3; ++i) got += stream->read(3200);
+  EXPECT_EQ(got, dev.pcm.substr(0, got.size()));
+  EXPECT_EQ(got.size(), 3u * 6400);
+  {
+    auto lock = guard_portaudio();
+    stream->stop();
+    stream->close();
+    pa->terminate();
+  }
+}
+
+TEST(VirtualAudioDevice, ClientOpensTheDeviceThroughTheSharedRuntime) {
+  VirtualDevice dev;
+  AudioService svc(Os::Linux, make_portaudio_backend);
+  svc.load_audio_devices();
+  std::optional<int> index;
+  for (auto& d : svc.get_audio_devices()) if (d["raw_name"] == "virtmic") index = d["index"].get<int>();
+  ASSERT_TRUE(index);
+  log::Capture cap;
+  VolcengineTranscriptionClient client("k", "ws://127.0.0.1:9/", nullptr, *index);
+  ASSERT_NE(client.stream(), nullptr);
+  EXPECT_GT(client.rate(), 0);
+  EXPECT_TRUE(cap.contains("✅ 音频流已打开: "));
+  const std::string chunk = client.stream()->read(3200);
+  EXPECT_EQ(chunk.size(), size_t(3200) * client.channels() * 2);
+}
+
+TEST(VirtualAudioDevice, NoDeviceConfiguredGivesAListNotAnError) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  AudioService svc(Os::Linux, make_portaudio_backend);
+  log::Capture cap;
+  const json devices = svc.api_get_audio_devices();
+  ASSERT_TRUE(devices.is_array());
+  for (auto& d : devices) EXPECT_NE(d["raw_name"], "virtmic");
+  EXPECT_FALSE(cap.contains("加载音频设备失败"));
+  EXPECT_EQ(svc.get_platform(), "linux");
+}
+
+}  // namespace
+}  // namespace orvalis
