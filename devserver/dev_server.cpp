@@ -258,6 +258,7 @@ httplib::Server::HandlerResponse DevServer::apply_fault(const httplib::Request& 
     // Announce a body and close the connection without sending it: the client sees the
     // connection drop in the middle of the answer.
     res.status = 200;
+    res.set_header("X-Fault", "drop");
     res.set_content_provider(
         64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; }, nullptr);
     return HR::Handled;
@@ -361,7 +362,7 @@ void DevServer::install_api_routes() {
     if (req.path.rfind("/__admin", 0) == 0) return;
     std::lock_guard lk(state_mu_);
     if (request_log_.size() >= REQUEST_LOG_LIMIT) request_log_.erase(request_log_.begin());
-    request_log_.push_back({{"method", req.method}, {"path", req.path}, {"status", res.status}, {"time", iso_utc_now()}});
+    request_log_.push_back({{"method", req.method}, {"path", req.path}, {"status", res.has_header("X-Fault") ? 0 : res.status}, {"remote_port", req.remote_port}, {"time", iso_utc_now()}});
   });
   api_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "内部错误";
