@@ -356,13 +356,31 @@ void DevServer::install_admin_routes() {
 }
 
 void DevServer::install_api_routes() {
-  api_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return apply_fault(req, res); });
-  // Method, path and status only: headers and bodies may carry tokens and passwords.
-  api_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    if (req.path.rfind("/__admin", 0) == 0) return;
+  // Requests are logged when they arrive and get their status just before the answer is
+  // written, so a client that got its answer always finds its request complete in the log. Method, path and status only: headers and
+  // bodies may carry tokens and passwords.
+  api_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/__admin", 0) != 0) {
+      std::lock_guard lk(state_mu_);
+      if (request_log_.size() >= REQUEST_LOG_LIMIT) request_log_.erase(request_log_.begin());
+      long long seq = ++request_seq_;
+      request_log_.push_back({{"seq", seq}, {"method", req.method}, {"path", req.path}, {"status", nullptr},
+                              {"remote_port", req.remote_port}, {"time", iso_utc_now()}});
+      pending_requests_[&req] = seq;
+    }
+    return apply_fault(req, res);
+  });
+  api_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(state_mu_);
-    if (request_log_.size() >= REQUEST_LOG_LIMIT) request_log_.erase(request_log_.begin());
-    request_log_.push_back({{"method", req.method}, {"path", req.path}, {"status", res.has_header("X-Fault") ? 0 : res.status}, {"remote_port", req.remote_port}, {"time", iso_utc_now()}});
+    auto it = pending_requests_.find(&req);
+    if (it == pending_requests_.end()) return;
+    for (auto e = request_log_.rbegin(); e != request_log_.rend(); ++e) {
+      if ((*e)["seq"] == it->second) {
+        (*e)["status"] = res.has_header("X-Fault") ? 0 : res.status;
+        break;
+      }
+    }
+    pending_requests_.erase(it);
   });
   api_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "内部错误";

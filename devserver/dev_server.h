@@ -83,6 +83,8 @@ class DevServer {
   std::mutex state_mu_;
   std::vector<Fault> faults_;
   json request_log_ = json::array();
+  long long request_seq_ = 0;
+  std::map<const void*, long long> pending_requests_;
   json releases_;
 };
 

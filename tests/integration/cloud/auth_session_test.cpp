@@ -312,7 +312,7 @@ TEST_F(CloudServicesTest, APoolConnectionErrorMakesTheNextRequestUseANewConnecti
 
   std::vector<long long> ports;
   for (auto& r : server_->requests())
-    if (r["status"].get<int>() >= 200 && r["status"].get<int>() < 300 && (r["path"].get<std::string>().rfind("/api/viewers", 0) == 0 || r["path"] == "/api/sessions"))
+    if (r["status"].is_number_integer() && r["status"].get<int>() >= 200 && r["status"].get<int>() < 300 && (r["path"].get<std::string>().rfind("/api/viewers", 0) == 0 || r["path"] == "/api/sessions"))
       ports.push_back(r["remote_port"].get<long long>());
   ASSERT_EQ(ports.size(), 4u) << server_->requests().dump();  // session, viewer, first update, last update
   EXPECT_EQ(ports[0], ports[1]);
