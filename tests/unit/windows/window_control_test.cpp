@@ -684,3 +684,96 @@ TEST(WorkerGuards, InvalidationRaisesCountersAndLogs) {
 
 }  // namespace
 }  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+// Every operation that reaches the UI thread returns within its limit while that thread hangs.
+TEST(HungUiThread, WindowsBranchOperationsReturnWithinTheirLimits) {
+  auto host = FakeWebviewHost::create();
+  SimulatedWindowsForms forms;
+  testing::RecordingWindowsApi api;
+  auto profile = windows::WindowControlProfile::wechat();
+  profile.form_limit = 0.3;  // the same code as the services' 5.0 s, quicker to prove
+  windows::WindowControl control(profile, Os::Windows, *host, system_clock());
+  control.set_windows_layer(&api, &forms);
+  auto page = make_window(*host, "微信视频号助手");
+  forms.add_form(page);
+  forms.hang();
+  host->set_ui_hung(true);
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"snapshot", [&] { control.page_window_snapshot(page); }},
+      {"restore", [&] { control.restore_page_window(page, true); }},
+      {"destroy", [&] { control.destroy_window(page, false, true); }},
+  };
+  for (auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << ": no timeout";
+    } catch (const WindowOpError& e) {
+      EXPECT_NE(std::string(e.what()).find("form.BeginInvoke 超时"), std::string::npos) << c.name;
+    }
+    double took = seconds_since(started);
+    EXPECT_GE(took, 0.29) << c.name;
+    EXPECT_LT(took, 1.0) << c.name;
+  }
+  forms.release();
+  host->set_ui_hung(false);
+  EXPECT_TRUE(testing::wait_until([&] { return !host->window_state(page).has_value(); }));
+}
+
+TEST(HungUiThread, QueueAndWebKitBranchOperationsReturnWithinTheirLimits) {
+  auto host = FakeWebviewHost::create();
+  DanmakuWindowService svc(*host, Os::Linux);
+  DouyinService douyin(*host, Os::Linux);
+  auto main = make_window(*host, "main", false);
+  auto cw = make_window(*host, "抖音弹幕窗口", false);
+  svc.set_window(main);
+  svc.attach_window("douyin", cw, true);
+  svc.set_window_creator("overlay", [&](const json&) {
+    host::WindowOptions o;
+    o.title = "字幕";
+    o.html = "<p></p>";
+    host->create_window(o);
+  });
+  ASSERT_TRUE(host->wait_ui_idle());
+  host->set_ui_hung(true);
+
+  // Queueing (with its immediate trigger) and processing do not wait for the UI thread.
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i)
+    svc.queue_window_creation("overlay", json::object(), [&](bool ok, const std::string&) { done += ok; });
+  svc.process_window_queue();
+  EXPECT_LT(seconds_since(started), 0.2);
+  EXPECT_EQ(done.load(), 3);
+
+  // Native visibility reads on the main thread: cached values after its 2.0 s limit.
+  log::Capture cap;
+  started = std::chrono::steady_clock::now();
+  auto snap = svc._get_native_visibility_snapshot("douyin");
+  double took = seconds_since(started);
+  EXPECT_GE(took, 1.95);
+  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(snap["available"], false);
+  EXPECT_EQ(snap["visible"], true);
+  EXPECT_TRUE(cap.contains("[DEBUG] [douyin弹幕窗口] 读取 macOS 原生窗口状态失败: 等待 macOS Cocoa 主线程超时"));
+
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(douyin._safe_evaluate_js(cw, "1", 0.25).has_value());
+  took = seconds_since(started);
+  EXPECT_GE(took, 0.24);
+  EXPECT_LT(took, 1.0);
+
+  host->set_ui_hung(false);
+  EXPECT_TRUE(host->wait_ui_idle());
+  EXPECT_EQ(host->list_windows().size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvalis
