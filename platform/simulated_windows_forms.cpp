@@ -194,8 +194,11 @@ int SimulatedWindowsForms::actions_run() const { return thread_->actions_run.loa
 bool SimulatedWindowsForms::run_on_form_thread(std::function<void()> fn, Duration limit) {
   auto done = std::make_shared<Signal>();
   thread_->post([fn = std::move(fn), done] {
+    struct Set {
+      Signal& s;
+      ~Set() { s.set(); }
+    } set{*done};
     fn();
-    done->set();
   });
   return done->wait_for(limit);
 }
