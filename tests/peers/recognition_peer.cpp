@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <regex>
 #include <set>
 
@@ -21,6 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 
 namespace {
 
@@ -65,6 +68,7 @@ struct RecognitionPeer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   unsigned short port = 0;
+  std::optional<ssl::context> tls_ctx;
   std::atomic<bool> stopping{false};
   BackgroundThread accept_thread;
 
@@ -106,7 +110,13 @@ struct RecognitionPeer::State {
       open_fds.insert(fd);
     }
     try {
-      serve_connection(socket);
+      if (tls_ctx) {
+        ssl::stream<tcp::socket&> tls(socket, *tls_ctx);
+        tls.handshake(ssl::stream_base::server);
+        serve_connection(tls);
+      } else {
+        serve_connection(socket);
+      }
     } catch (const std::exception&) {
       // The client went away or the peer is stopping.
     }
@@ -114,7 +124,8 @@ struct RecognitionPeer::State {
     open_fds.erase(fd);
   }
 
-  void serve_connection(tcp::socket& socket) {
+  template <class Stream>
+  void serve_connection(Stream& socket) {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     http::read(socket, buf, req);
@@ -159,7 +170,7 @@ struct RecognitionPeer::State {
       }
     } end_mark{this, conn};
 
-    websocket::stream<tcp::socket&> ws(socket);
+    websocket::stream<Stream&> ws(socket);
     ws.accept(req);
     ws.binary(true);
     beast::flat_buffer in;
@@ -257,8 +268,14 @@ struct RecognitionPeer::State {
   std::weak_ptr<State> keep_alive;
 };
 
-RecognitionPeer::RecognitionPeer(std::string expected_key) : state_(std::make_shared<State>()) {
+RecognitionPeer::RecognitionPeer(std::string expected_key, std::optional<PeerTls> tls)
+    : state_(std::make_shared<State>()) {
   state_->key = std::move(expected_key);
+  if (tls) {
+    state_->tls_ctx.emplace(ssl::context::tls_server);
+    state_->tls_ctx->use_certificate_chain_file(tls->cert_file);
+    state_->tls_ctx->use_private_key_file(tls->key_file, ssl::context::pem);
+  }
   state_->keep_alive = state_;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
@@ -285,8 +302,11 @@ RecognitionPeer::~RecognitionPeer() {
   state_->acceptor.close(ec);
 }
 
-std::string RecognitionPeer::url() const {
-  return "ws://127.0.0.1:" + std::to_string(state_->port) + "/api/v3/sauc/bigmodel";
+std::string RecognitionPeer::url() const { return url_with_host(state_->tls_ctx ? "localhost" : "127.0.0.1"); }
+
+std::string RecognitionPeer::url_with_host(const std::string& host) const {
+  return std::string(state_->tls_ctx ? "wss://" : "ws://") + host + ":" + std::to_string(state_->port) +
+         "/api/v3/sauc/bigmodel";
 }
 
 void RecognitionPeer::set_script(PeerScript script) {

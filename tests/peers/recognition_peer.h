@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,22 @@ struct PeerConnection {
   bool ended = false;  // the connection is over
 };
 
+// Server certificate and key (PEM files) for a peer that speaks TLS.
+struct PeerTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class RecognitionPeer {
  public:
-  explicit RecognitionPeer(std::string expected_key);
+  explicit RecognitionPeer(std::string expected_key, std::optional<PeerTls> tls = std::nullopt);
   ~RecognitionPeer();
   RecognitionPeer(const RecognitionPeer&) = delete;
   RecognitionPeer& operator=(const RecognitionPeer&) = delete;
 
-  std::string url() const;  // ws://127.0.0.1:{port}/api/v3/sauc/bigmodel
+  // ws://127.0.0.1:{port}/api/v3/sauc/bigmodel, or wss://localhost:{port}/... with TLS.
+  std::string url() const;
+  std::string url_with_host(const std::string& host) const;
   void set_script(PeerScript script);
   void set_script(std::function<PeerScript(int connection)> script);
 

@@ -304,3 +304,36 @@ TEST_F(SessionFixture, StalledSessionEndsEarlyAndCountsAsFailed) {
 
 }  // namespace
 }  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(ClientQueue, OverflowDropsTheOldestAndWarnsAtMostOncePerSecond) {
+  auto world = std::make_shared<testing::ScriptedAudioWorld>();
+  world->devices.push_back({0, "mic", 0, 1, 0, 16000, false});
+  SharedAudioRuntime runtime(Os::Linux);
+  ManualClock clock;
+  TranscriptionClientOptions o;
+  o.audio_factory = testing::scripted_factory(world);
+  o.runtime = &runtime;
+  o.clock = &clock;
+  o.ws.connect_timeout = std::chrono::milliseconds(2000);
+  log::Capture cap;
+  // Nothing listens there: the first session fails and the client waits out its pause on the clock.
+  auto client = std::make_shared<VolcengineTranscriptionClient>("k", "ws://127.0.0.1:1/", nullptr, 0, o);
+  BackgroundThread t;
+  t.start("client-run", [client] { client->run(); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::milliseconds(10000)));
+  auto stream = world->streams.at(0);
+  for (int i = 0; i < 131; ++i) stream->push(testing::constant_chunk(3200, 1, static_cast<int16_t>(i)));
+  ASSERT_TRUE(testing::wait_until([&] { return stream->pending() == 0 && cap.contains("dropped=1 "); }));
+  EXPECT_TRUE(cap.contains("Audio queue overflow: dropped=1 qsize=128/128 device=0"));
+  EXPECT_EQ(cap.count("Audio queue overflow"), 1u);  // dropped=2 and 3 fall in the same second
+  client->close_websocket("stop");
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(t.join_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(cap.contains("Connection error: "));
+}
+
+}  // namespace
+}  // namespace orvalis

@@ -185,3 +185,30 @@ TEST(StallRule, Table) {
 
 }  // namespace
 }  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(ClientOnWindows, ClientsShareOneCountedInstance) {
+  auto world = std::make_shared<testing::ScriptedAudioWorld>();
+  world->devices = {{0, "mic", 2, 1, 0, 48000, false}, {1, "spk [Loopback]", 2, 2, 0, 48000, true}};
+  SharedAudioRuntime runtime(Os::Windows);
+  TranscriptionClientOptions o;
+  o.audio_factory = testing::scripted_factory(world);
+  o.runtime = &runtime;
+  {
+    VolcengineTranscriptionClient mic("k", "", nullptr, 0, o);
+    VolcengineTranscriptionClient loop("k", "", nullptr, 1, o);
+    EXPECT_TRUE(mic.using_shared_audio());
+    EXPECT_TRUE(loop.using_shared_audio());
+    EXPECT_EQ(loop.channels(), 2);
+    EXPECT_EQ(runtime.reference_count(), 2);
+    EXPECT_EQ(world->instances_created, 1);
+  }
+  // Clients that never ran give their device and reference back when they go away.
+  EXPECT_EQ(runtime.reference_count(), 0);
+  EXPECT_EQ(world->instances_terminated, 1);
+}
+
+}  // namespace
+}  // namespace orvalis
