@@ -101,9 +101,11 @@ TEST_F(FakeHostTest, CallsRunConcurrentlyOffTheUiThread) {
 TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
   install_bridge_guard(*host);
   log::Capture cap;
+  auto entered = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();
   auto finished = std::make_shared<Signal>();
-  api->def("slow", [release, finished](const json&) {
+  api->def("slow", [entered, release, finished](const json&) {
+    entered->set();
     release->wait_for(5s);
     finished->set();
     return json("late");
@@ -111,7 +113,7 @@ TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
   auto w = open("secondary");
   std::optional<CallAnswer> answer;
   std::thread caller([&] { answer = host->page_call(w, "slow", json::array(), 3s); });
-  ASSERT_TRUE(wait_until([&] { return !host->operations_named("page_call").empty(); }));
+  ASSERT_TRUE(entered->wait_for(5s));
   host->destroy(w);
   ASSERT_TRUE(wait_until([&] { return !host->has_window(w); }));
   release->set();
@@ -126,14 +128,16 @@ TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
 
 TEST_F(FakeHostTest, HostOwnDispatcherReportsADroppedAnswerAsAnError) {
   log::Capture cap;
+  auto entered = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();
-  api->def("slow", [release](const json&) {
+  api->def("slow", [entered, release](const json&) {
+    entered->set();
     release->wait_for(5s);
     return json(1);
   });
   auto w = open();
   std::thread caller([&] { host->page_call(w, "slow", json::array(), 3s); });
-  ASSERT_TRUE(wait_until([&] { return !host->operations_named("page_call").empty(); }));
+  ASSERT_TRUE(entered->wait_for(5s));
   host->destroy(w);
   ASSERT_TRUE(wait_until([&] { return !host->has_window(w); }));
   release->set();
@@ -274,6 +278,7 @@ TEST_F(FakeHostTest, ClosingHandlersCanRefuseAndClosedIsRaisedOnce) {
 }
 
 TEST_F(FakeHostTest, ListenersRunOffTheUiThreadAndVisibilityFollowsTheWindow) {
+  host->set_auto_load(false);  // loads are fired by the test only, after the listeners exist
   auto w = open("main", true);
   std::atomic<int> loaded{0}, shown{0}, minimized{0}, restored{0};
   std::atomic<bool> off_ui{true};
@@ -292,10 +297,11 @@ TEST_F(FakeHostTest, ListenersRunOffTheUiThreadAndVisibilityFollowsTheWindow) {
   EXPECT_TRUE(v.minimized);
   EXPECT_FALSE(v.visible);
   host->restore(w);
-  host->load_url(w, "http://127.0.0.1:1/x");
+  host->fire(w, WindowEvent::Loaded);
   ASSERT_TRUE(host->wait_ui_idle());
   EXPECT_TRUE(host->native_visibility(w).visible);
-  EXPECT_TRUE(wait_until([&] { return shown == 1 && minimized == 1 && restored == 1 && loaded == 2; }));
+  EXPECT_TRUE(wait_until([&] { return shown == 1 && minimized == 1 && restored == 1 && loaded == 1; }));
+  EXPECT_EQ(host->window_state(w)->loads, 1);
   EXPECT_TRUE(off_ui);
   EXPECT_FALSE(host->native_visibility("gone").available);
 }
