@@ -393,7 +393,7 @@ VolcengineTranscriptionClient::SessionOutcome VolcengineTranscriptionClient::run
       if (first->binary) {
         const ParsedResponse r = _parse_response(first->data);
         if (r.code != 0) {
-          lg.error("Handshake rejected: code={} payload={}", r.code, r.payload ? r.payload->dump() : "None");
+          lg.error("Handshake rejected: code={} payload={}", r.code, r.payload ? r.payload->dump() : "null");
           return SessionOutcome::Failed;
         }
       }
