@@ -1,0 +1,488 @@
+#include "services/bridge/ws_service.h"
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/signal.h"
+#include "core/strings.h"
+#include "core/threads.h"
+#include "net/ws_server.h"
+
+namespace orvalis {
+
+namespace {
+
+bool is_logged_event(const std::string& event) {
+  return event == "status_update" || event == "transcript_update" || event == "transcript_pending";
+}
+
+std::string envelope(const std::string& event_type, const json& data) {
+  // Built by hand so that the key order is exactly type, data.
+  std::string out = "{\"type\":";
+  out += json(event_type).dump();
+  out += ",\"data\":";
+  out += data.dump();
+  out += '}';
+  return out;
+}
+
+std::string frontend_mode_from_env() {
+  const char* v = std::getenv("DESKTOP_FRONTEND_MODE");
+  return v ? std::string(v) : std::string("remote");
+}
+
+using Message = std::shared_ptr<const std::string>;
+using Connection = std::shared_ptr<net::WsConnection>;
+
+}  // namespace
+
+std::optional<std::string> canonical_origin(std::string_view url) {
+  std::string text = trim(url);
+  auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  std::string scheme = to_lower(text.substr(0, sep));
+  for (char c : scheme)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  std::string rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string::npos) return std::nullopt;  // origins carry no user info
+  std::string host;
+  std::string port;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string::npos) port = rest.substr(colon + 1);
+  }
+  host = to_lower(host);
+  if (host.empty()) return std::nullopt;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  if (port.empty()) {
+    if (scheme == "http" || scheme == "ws") port = "80";
+    else if (scheme == "https" || scheme == "wss") port = "443";
+    else return std::nullopt;
+  }
+  if (port.size() > 5 || std::stoi(port) > 65535) return std::nullopt;
+  port = std::to_string(std::stoi(port));
+  return scheme + "://" + host + ":" + port;
+}
+
+// Everything one server run owns on its loop thread.
+struct Loop {
+  std::shared_ptr<net::WsServer> server;
+  std::deque<std::vector<Message>> jobs;  // loop thread only
+  bool job_running = false;               // loop thread only
+};
+
+struct WSService::State : std::enable_shared_from_this<State> {
+  int ws_port = DEFAULT_WS_PORT;
+
+  std::mutex start_lock;  // serialises start and stop
+  Signal server_ready;
+
+  mutable std::mutex mu;  // guards everything below
+  std::shared_ptr<Loop> ws_loop;
+  bool ws_server = false;  // listening
+  int bound_port = 0;
+  BackgroundThread ws_thread;
+  std::map<uint64_t, Connection> ws_clients;  // changed on the loop only
+  std::function<std::string(const std::string&)> scheme_resolver;
+  std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> tls_factory;
+  std::vector<std::string> allowed_origins;  // canonical
+  std::chrono::milliseconds send_limit{5000};
+
+  size_t client_count() const {
+    std::lock_guard lk(mu);
+    return ws_clients.size();
+  }
+  bool is_running() const {
+    std::lock_guard lk(mu);
+    return ws_server && ws_loop && !ws_loop->server->closed() && ws_thread.alive();
+  }
+
+  void serve(std::shared_ptr<Loop> loop);
+  void on_open(const Connection& c);
+  void on_close(const Connection& c, const std::string& error);
+  bool accept_origin(const std::string& origin);
+  void post_job(std::vector<Message> messages);
+  void run_next_job(const std::shared_ptr<Loop>& loop);
+};
+
+namespace {
+
+// One send job: the messages go out in order to a snapshot of the clients; a client whose
+// send failed is left out of the rest of the job and removed once at its end.
+struct SendRun : std::enable_shared_from_this<SendRun> {
+  std::shared_ptr<WSService::State> st;
+  std::shared_ptr<Loop> loop;
+  std::vector<Message> messages;
+  size_t next = 0;
+  std::vector<Connection> snapshot;
+  std::vector<Connection> failed;
+  size_t pending = 0;
+  std::function<void()> on_done;
+
+  void begin() {
+    {
+      std::lock_guard lk(st->mu);
+      for (auto& [id, c] : st->ws_clients) snapshot.push_back(c);
+    }
+    if (snapshot.empty() || messages.empty()) return finish();
+    step();
+  }
+
+  void step() {
+    if (next >= messages.size() || snapshot.empty()) return finish();
+    Message message = messages[next++];
+    pending = snapshot.size();
+    auto self = shared_from_this();
+    for (auto& c : snapshot) {
+      c->send_text(message, [self, c](const std::string& error) {
+        if (!error.empty()) {
+          log::warning("WebSocket 发送失败: {}", error);
+          self->failed.push_back(c);
+        }
+        if (--self->pending == 0) self->round_done();
+      });
+    }
+  }
+
+  void round_done() {
+    std::erase_if(snapshot, [&](const Connection& c) {
+      for (auto& f : failed)
+        if (f == c) return true;
+      return false;
+    });
+    step();
+  }
+
+  void finish() {
+    for (auto& c : failed) {
+      bool removed = false;
+      size_t remaining = 0;
+      {
+        std::lock_guard lk(st->mu);
+        removed = st->ws_clients.erase(c->id()) > 0;
+        remaining = st->ws_clients.size();
+      }
+      if (removed) log::info("已移除失败的 WebSocket 客户端，剩余客户端数: {}", remaining);
+      c->close();
+    }
+    auto done = std::move(on_done);
+    if (done) done();
+  }
+};
+
+}  // namespace
+
+void WSService::State::run_next_job(const std::shared_ptr<Loop>& loop) {
+  if (loop->job_running || loop->jobs.empty()) return;
+  loop->job_running = true;
+  auto run = std::make_shared<SendRun>();
+  run->st = shared_from_this();
+  run->loop = loop;
+  run->messages = std::move(loop->jobs.front());
+  loop->jobs.pop_front();
+  std::weak_ptr<State> weak = shared_from_this();
+  run->on_done = [weak, loop] {
+    loop->job_running = false;
+    if (auto st = weak.lock()) st->run_next_job(loop);
+  };
+  run->begin();
+}
+
+void WSService::State::post_job(std::vector<Message> messages) {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lk(mu);
+    loop = ws_loop;
+  }
+  if (!loop || loop->server->closed()) return;
+  auto self = shared_from_this();
+  loop->server->post([self, loop, messages = std::move(messages)]() mutable {
+    loop->jobs.push_back(std::move(messages));
+    self->run_next_job(loop);
+  });
+}
+
+void WSService::State::on_open(const Connection& c) {
+  size_t count;
+  {
+    std::lock_guard lk(mu);
+    ws_clients[c->id()] = c;
+    count = ws_clients.size();
+  }
+  log::info("✅ WebSocket 客户端已连接: {} (总连接数: {})", c->id(), count);
+}
+
+void WSService::State::on_close(const Connection& c, const std::string& error) {
+  if (!error.empty()) log::warning("WebSocket 连接异常: {}", error);
+  size_t count;
+  {
+    std::lock_guard lk(mu);
+    ws_clients.erase(c->id());
+    count = ws_clients.size();
+  }
+  log::info("❌ WebSocket 客户端已断开: {} (剩余连接数: {})", c->id(), count);
+}
+
+bool WSService::State::accept_origin(const std::string& origin) {
+  auto canonical = canonical_origin(origin);
+  bool allowed = false;
+  if (canonical) {
+    std::lock_guard lk(mu);
+    for (auto& a : allowed_origins) allowed = allowed || a == *canonical;
+  }
+  if (!allowed) log::warning("WebSocket 握手被拒绝：来源不在允许列表中，origin={}", origin);
+  return allowed;
+}
+
+void WSService::State::serve(std::shared_ptr<Loop> loop) {
+  struct Ready {
+    Signal& s;
+    ~Ready() { s.set(); }
+  } ready_on_exit{server_ready};
+  try {
+    {
+      std::lock_guard lk(mu);
+      ws_loop = loop;
+    }
+    std::string mode = frontend_mode_from_env();
+    std::function<std::string(const std::string&)> resolver;
+    std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> factory;
+    net::WsServerOptions options;
+    {
+      std::lock_guard lk(mu);
+      resolver = scheme_resolver;
+      factory = tls_factory;
+      options.send_limit = send_limit;
+    }
+    std::string scheme = resolver ? resolver(mode) : std::string("ws");
+    if (scheme == "wss") {
+      if (factory) options.tls = factory(mode);
+      if (!options.tls) throw std::runtime_error("当前前端配置要求本地 wss 证书链，但 TLS 上下文创建失败");
+      log::info("使用 wss:// 协议（远端 https 前端）");
+    } else {
+      scheme = "ws";
+      log::info("{} 前端模式使用 ws:// 协议", mode);
+    }
+    options.host = "localhost";
+    options.port = static_cast<uint16_t>(ws_port);
+    std::weak_ptr<State> weak = shared_from_this();
+    options.accept_origin = [weak](const std::string& origin) {
+      auto st = weak.lock();
+      return st && st->accept_origin(origin);
+    };
+    options.on_open = [weak](const Connection& c) {
+      if (auto st = weak.lock()) st->on_open(c);
+    };
+    options.on_close = [weak](const Connection& c, const std::string& error) {
+      if (auto st = weak.lock()) st->on_close(c, error);
+    };
+    loop->server->listen(std::move(options));
+    int port = loop->server->port();
+    {
+      std::lock_guard lk(mu);
+      ws_server = true;
+      bound_port = port;
+    }
+    log::info("🚀 WebSocket 服务器已启动: {}://localhost:{}", scheme, port);
+    server_ready.set();
+    loop->server->run();
+  } catch (const std::exception& e) {
+    log::error("❌ WebSocket 服务器启动失败: {}", e.what());
+    std::lock_guard lk(mu);
+    ws_server = false;
+  }
+  loop->server->stop_loop();  // the loop is closed whatever happened
+}
+
+WSService::WSService(int port) : st_(std::make_shared<State>()) { st_->ws_port = port; }
+
+WSService::~WSService() { stop(0.5); }
+
+void WSService::set_scheme_resolver(std::function<std::string(const std::string&)> resolver) {
+  std::lock_guard lk(st_->mu);
+  st_->scheme_resolver = std::move(resolver);
+}
+
+void WSService::set_tls_context_factory(
+    std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> factory) {
+  std::lock_guard lk(st_->mu);
+  st_->tls_factory = std::move(factory);
+}
+
+void WSService::set_allowed_origins(const std::vector<std::string>& origins) {
+  std::vector<std::string> canonical;
+  for (auto& o : origins)
+    if (auto c = canonical_origin(o)) canonical.push_back(*c);
+  std::lock_guard lk(st_->mu);
+  st_->allowed_origins = std::move(canonical);
+}
+
+void WSService::add_allowed_origin(const std::string& origin) {
+  auto c = canonical_origin(origin);
+  if (!c) return;
+  std::lock_guard lk(st_->mu);
+  for (auto& a : st_->allowed_origins)
+    if (a == *c) return;
+  st_->allowed_origins.push_back(*c);
+}
+
+bool WSService::origin_allowed(const std::string& origin) const {
+  auto c = canonical_origin(origin);
+  if (!c) return false;
+  std::lock_guard lk(st_->mu);
+  for (auto& a : st_->allowed_origins)
+    if (a == *c) return true;
+  return false;
+}
+
+void WSService::set_send_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lk(st_->mu);
+  st_->send_limit = limit;
+}
+
+bool WSService::is_running() const { return st_->is_running(); }
+int WSService::ws_port() const { return st_->ws_port; }
+size_t WSService::client_count() const { return st_->client_count(); }
+int WSService::bound_port() const {
+  std::lock_guard lk(st_->mu);
+  return st_->ws_server ? st_->bound_port : 0;
+}
+
+bool WSService::start() {
+  const auto ready_wait = seconds_d(READY_WAIT_SECONDS);
+  {
+    std::lock_guard start_lk(st_->start_lock);
+    if (st_->is_running()) return true;
+    BackgroundThread current;
+    {
+      std::lock_guard lk(st_->mu);
+      current = st_->ws_thread;
+    }
+    if (current.alive() && !st_->server_ready.is_set()) {
+      st_->server_ready.wait_for(ready_wait);
+      return st_->is_running();
+    }
+    if (current.alive()) current.join_for(ready_wait);  // a failed start still leaving
+    st_->server_ready.reset();
+    auto loop = std::make_shared<Loop>();
+    loop->server = std::make_shared<net::WsServer>();
+    {
+      std::lock_guard lk(st_->mu);
+      st_->ws_server = false;
+      st_->ws_loop = nullptr;
+    }
+    BackgroundThread thread;
+    auto st = st_;
+    thread.start("ws-server", [st, loop] { st->serve(loop); });
+    {
+      std::lock_guard lk(st_->mu);
+      st_->ws_thread = thread;
+    }
+    log::info("WebSocket 服务器线程已启动");
+  }
+  st_->server_ready.wait_for(ready_wait);
+  return st_->is_running();
+}
+
+bool WSService::stop(double timeout) {
+  std::lock_guard start_lk(st_->start_lock);
+  const auto limit = seconds_d(timeout);
+  auto clear = [&] {
+    std::lock_guard lk(st_->mu);
+    st_->ws_server = false;
+    st_->ws_loop = nullptr;
+    st_->ws_thread = BackgroundThread();
+    st_->ws_clients.clear();
+  };
+  std::shared_ptr<Loop> loop;
+  BackgroundThread thread;
+  {
+    std::lock_guard lk(st_->mu);
+    thread = st_->ws_thread;
+  }
+  // A start under way finishes (or fails) first, so that no server outlives this call.
+  if (thread.alive() && !st_->server_ready.is_set()) st_->server_ready.wait_for(limit);
+  {
+    std::lock_guard lk(st_->mu);
+    loop = st_->ws_loop;
+    thread = st_->ws_thread;
+  }
+  if (!loop || loop->server->closed()) {
+    clear();
+    return true;
+  }
+
+  auto closed = std::make_shared<Signal>();
+  auto st = st_;
+  loop->server->post([st, loop, closed] {
+    std::map<uint64_t, Connection> clients;
+    {
+      std::lock_guard lk(st->mu);
+      clients.swap(st->ws_clients);
+    }
+    for (auto& [id, c] : clients) {
+      try {
+        c->close();
+      } catch (const std::exception& e) {
+        log::debug("关闭 WebSocket 客户端失败: {}", e.what());
+      }
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(seconds_d(SERVER_CLOSE_WAIT_SECONDS));
+    loop->server->close_listeners_and_wait(wait, [closed](bool all_closed) {
+      if (!all_closed) log::debug("等待 WebSocket 服务器关闭失败: {}", "timeout");
+      closed->set();
+    });
+  });
+  if (!closed->wait_for(limit)) log::warning("停止 WebSocket 服务器超时或失败: {}", "timeout");
+  if (!loop->server->closed()) {
+    try {
+      loop->server->stop_loop();
+    } catch (const std::exception& e) {
+      log::debug("停止 WebSocket 事件循环失败: {}", e.what());
+    }
+  }
+  bool ended = thread.join_for(limit);
+  clear();
+  return ended;
+}
+
+void WSService::broadcast(const std::string& event_type, const json& data) {
+  if (!is_running()) start();
+  size_t count = client_count();
+  if (count == 0) {
+    if (is_logged_event(event_type))
+      log::warning("WebSocket 广播跳过：当前没有客户端连接，event={}", event_type);
+    return;
+  }
+  auto message = std::make_shared<const std::string>(envelope(event_type, data));
+  if (is_logged_event(event_type)) log::info("WebSocket 广播: event={}, clients={}", event_type, count);
+  st_->post_job({std::move(message)});
+}
+
+void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {
+  if (events.empty()) return;
+  if (!is_running()) start();
+  if (client_count() == 0) return;
+  std::vector<Message> messages;
+  messages.reserve(events.size());
+  for (auto& [type, data] : events) messages.push_back(std::make_shared<const std::string>(envelope(type, data)));
+  st_->post_job(std::move(messages));
+}
+
+}  // namespace orvalis

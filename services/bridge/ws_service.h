@@ -1,0 +1,71 @@
+#pragma once
+// The local event socket: every connected frontend receives each event as one text message
+// {"type": ..., "data": {...}}. Any thread may broadcast; the server starts on demand and all
+// socket work runs on its own event-loop thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "services/bridge/event_sink.h"
+
+namespace orvalis {
+
+namespace net {
+class TlsServerContext;
+}
+
+// "scheme://host:port" (lower case, default port written out) of a URL or Origin header,
+// or nothing when the text has no usable scheme and host.
+std::optional<std::string> canonical_origin(std::string_view url);
+
+class WSService final : public EventSink {
+ public:
+  static constexpr int DEFAULT_WS_PORT = 8765;
+  static constexpr double READY_WAIT_SECONDS = 2.0;
+  static constexpr double STOP_TIMEOUT_SECONDS = 3.0;
+  static constexpr double SERVER_CLOSE_WAIT_SECONDS = 1.5;
+
+  explicit WSService(int port = DEFAULT_WS_PORT);
+  ~WSService() override;
+  WSService(const WSService&) = delete;
+  WSService& operator=(const WSService&) = delete;
+
+  // mode (DESKTOP_FRONTEND_MODE, default "remote") -> "ws" or "wss". Default: always "ws".
+  void set_scheme_resolver(std::function<std::string(const std::string& mode)> resolver);
+  // Builds the TLS context for a "wss" start (given the mode); nothing means no context.
+  void set_tls_context_factory(
+      std::function<std::shared_ptr<net::TlsServerContext>(const std::string& mode)> factory);
+
+  // Browser origins allowed to open the socket; a handshake without Origin is always accepted.
+  void set_allowed_origins(const std::vector<std::string>& origins);
+  void add_allowed_origin(const std::string& origin);
+  bool origin_allowed(const std::string& origin) const;
+
+  // How long one send to one client may take before that client counts as failed.
+  void set_send_limit(std::chrono::milliseconds limit);
+
+  bool is_running() const;
+  bool start();
+  bool stop(double timeout = STOP_TIMEOUT_SECONDS);
+
+  void broadcast(const std::string& event_type, const json& data) override;
+  void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override;
+
+  int ws_port() const;
+  // The port actually listened on (differs from ws_port only when that is 0); 0 when stopped.
+  int bound_port() const;
+  size_t client_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace orvalis

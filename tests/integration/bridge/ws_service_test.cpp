@@ -1,0 +1,269 @@
+#include "services/bridge/ws_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/log.h"
+#include "support/test_support.h"
+#include "support/ws_test_client.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsTestClient;
+using testing::WsTestClientOptions;
+
+std::unique_ptr<WsTestClient> connect_to(const WSService& svc, std::optional<std::string> origin = std::nullopt,
+                                         int receive_buffer = 0) {
+  WsTestClientOptions o;
+  o.port = static_cast<uint16_t>(svc.bound_port());
+  o.origin = std::move(origin);
+  o.receive_buffer = receive_buffer;
+  std::string error;
+  auto c = WsTestClient::connect(o, &error);
+  EXPECT_TRUE(c) << error;
+  return c;
+}
+
+ordered_json parse(const std::optional<std::string>& text) {
+  EXPECT_TRUE(text.has_value());
+  return text ? ordered_json::parse(*text) : ordered_json();
+}
+
+class WsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc.start()); }
+  void TearDown() override { svc.stop(); }
+  void wait_clients(size_t n) {
+    ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == n; })) << svc.client_count();
+  }
+  testing::ScopedEnv mode{"DESKTOP_FRONTEND_MODE", std::nullopt};
+  WSService svc{0};
+};
+
+TEST_F(WsServiceTest, NoClientDropsEventsAndWarnsOnlyForTheNamedOnes) {
+  log::Capture cap;
+  for (const char* e : {"status_update", "transcript_update", "transcript_pending", "danmaku_message"})
+    svc.broadcast(e, {{"x", 1}});
+  svc.broadcast_many({{"status_update", json::object()}});
+  for (const char* e : {"status_update", "transcript_update", "transcript_pending"})
+    EXPECT_EQ(cap.count(std::string("[WARNING] WebSocket 广播跳过：当前没有客户端连接，event=") + e), 1u) << e;
+  EXPECT_FALSE(cap.contains("event=danmaku_message"));
+  EXPECT_FALSE(cap.contains("WebSocket 广播: event="));
+}
+
+TEST_F(WsServiceTest, EachEventIsOneEnvelopeInCallOrder) {
+  log::Capture cap;
+  auto c = connect_to(svc);
+  wait_clients(1);
+  EXPECT_TRUE(testing::wait_until([&] { return cap.contains("✅ WebSocket 客户端已连接: "); }));
+  EXPECT_TRUE(cap.contains("(总连接数: 1)"));
+  svc.broadcast("transcript_update", {{"text", "你好"}, {"id", 1}});
+  svc.broadcast("empty", json::object());
+  svc.broadcast_many({{"a", {{"n", 1}}}, {"b", {{"n", 2}}}});
+  auto first = parse(c->read());
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first.begin().key(), "type");
+  EXPECT_EQ(first["type"], "transcript_update");
+  EXPECT_EQ(first["data"]["text"], "你好");
+  auto second = parse(c->read());
+  EXPECT_EQ(second.dump(), R"({"type":"empty","data":{}})");
+  EXPECT_EQ(parse(c->read())["type"], "a");
+  EXPECT_EQ(parse(c->read())["type"], "b");
+  EXPECT_EQ(cap.count("WebSocket 广播: event=transcript_update, clients=1"), 1u);
+}
+
+TEST_F(WsServiceTest, ManyThreadsKeepEachThreadsOrder) {
+  auto c = connect_to(svc);
+  wait_clients(1);
+  constexpr int THREADS = 6, PER_THREAD = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        if (i % 3 == 0)
+          svc.broadcast_many({{"seq", {{"t", t}, {"i", i}}}});
+        else
+          svc.broadcast("seq", {{"t", t}, {"i", i}});
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> next(THREADS, 0);
+  for (int k = 0; k < THREADS * PER_THREAD; ++k) {
+    auto m = parse(c->read());
+    ASSERT_EQ(m["type"], "seq");
+    int t = m["data"]["t"], i = m["data"]["i"];
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+}
+
+TEST_F(WsServiceTest, ClientThatWentAwayIsRemovedOnceAndTheOtherGetsTheWholeBatch) {
+  log::Capture cap;
+  auto alive = connect_to(svc);
+  auto dead = connect_to(svc);
+  wait_clients(2);
+  dead->drop();
+  svc.broadcast_many({{"e1", {{"n", 1}}}, {"e2", {{"n", 2}}}, {"e3", {{"n", 3}}}});
+  for (const char* e : {"e1", "e2", "e3"}) EXPECT_EQ(parse(alive->read())["type"], e);
+  wait_clients(1);
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("剩余连接数: 1)"); }));
+  EXPECT_EQ(cap.count("❌ WebSocket 客户端已断开: "), 1u);
+  EXPECT_LE(cap.count("已移除失败的 WebSocket 客户端"), 1u);
+}
+
+TEST_F(WsServiceTest, ClientWhoseSendFailsIsLeftOutOfTheBatchAndRemovedOnceAfterIt) {
+  // A client that stops reading with a tiny receive window: its first large send cannot
+  // finish within the send limit, so it fails while the reading client gets everything.
+  svc.set_send_limit(1500ms);
+  svc.stop();
+  ASSERT_TRUE(svc.start());
+  log::Capture cap;
+  auto reader = connect_to(svc);
+  auto stalled = connect_to(svc, std::nullopt, 4096);
+  wait_clients(2);
+  const std::string big(8u << 20, 'x');
+  std::vector<std::string> got;
+  std::thread t([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto m = reader->read(10s);
+      if (!m) break;
+      got.push_back(m->substr(0, 12));  // {"type":"eN"
+    }
+  });
+  svc.broadcast_many({{"e1", {{"blob", big}}}, {"e2", {{"blob", big}}}, {"e3", {{"blob", big}}}});
+  t.join();
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"type":"e1")", R"({"type":"e2")", R"({"type":"e3")"}));
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("已移除失败的 WebSocket 客户端，剩余客户端数: 1"); }));
+  EXPECT_EQ(cap.count("[WARNING] WebSocket 发送失败: "), 1u);
+  EXPECT_EQ(cap.count("已移除失败的 WebSocket 客户端"), 1u);
+  wait_clients(1);
+}
+
+TEST_F(WsServiceTest, MessagesFromClientsAreIgnoredAndPingsAnswered) {
+  auto talker = connect_to(svc);
+  auto pinger = connect_to(svc);
+  wait_clients(2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(talker->send("{\"type\":\"hello\",\"n\":" + std::to_string(i) + "}"));
+  EXPECT_TRUE(pinger->ping_and_wait_pong());
+  wait_clients(1);
+  svc.broadcast("after", {{"ok", true}});
+  // The first thing the talker receives is the broadcast: nothing answered its messages.
+  EXPECT_EQ(parse(talker->read())["type"], "after");
+  EXPECT_EQ(svc.client_count(), 1u);
+}
+
+TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
+  log::Capture cap;
+  auto c = connect_to(svc);
+  wait_clients(1);
+  EXPECT_TRUE(svc.stop());
+  EXPECT_FALSE(svc.is_running());
+  EXPECT_TRUE(c->wait_closed(3s));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(svc.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(cap.count("❌ WebSocket 客户端已断开: "), 1u);
+
+  // A broadcast while stopped starts a fresh server within about two seconds.
+  t0 = std::chrono::steady_clock::now();
+  svc.broadcast("status_update", {{"x", 1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_TRUE(svc.is_running());
+  EXPECT_EQ(cap.count("WebSocket 服务器线程已启动"), 1u);
+  auto again = connect_to(svc);
+  wait_clients(1);
+  svc.broadcast("status_update", {{"x", 2}});
+  EXPECT_EQ(parse(again->read())["data"]["x"], 2);
+}
+
+TEST(WsServiceStart, LogsSchemeAndListensOnBothLoopbackAddresses) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
+  log::Capture cap;
+  WSService svc(0);
+  std::string seen_mode;
+  svc.set_scheme_resolver([&](const std::string& m) {
+    seen_mode = m;
+    return std::string("ws");
+  });
+  ASSERT_TRUE(svc.start());
+  EXPECT_EQ(seen_mode, "local");
+  EXPECT_TRUE(cap.contains("[INFO] local 前端模式使用 ws:// 协议"));
+  EXPECT_TRUE(cap.contains("🚀 WebSocket 服务器已启动: ws://localhost:" + std::to_string(svc.bound_port())));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    WsTestClientOptions o;
+    o.address = address;
+    o.port = static_cast<uint16_t>(svc.bound_port());
+    std::string error;
+    EXPECT_TRUE(WsTestClient::connect(o, &error)) << address << ": " << error;
+  }
+  EXPECT_TRUE(svc.stop());
+}
+
+TEST(WsServiceStart, PortInUseFailsAndALaterStartRetries) {
+  WSService first(0);
+  ASSERT_TRUE(first.start());
+  log::Capture cap;
+  WSService second(first.bound_port());
+  EXPECT_FALSE(second.start());
+  EXPECT_FALSE(second.is_running());
+  EXPECT_TRUE(cap.contains("[ERROR] ❌ WebSocket 服务器启动失败: "));
+  second.broadcast("status_update", json::object());  // retries, fails again, drops
+  EXPECT_EQ(cap.count("❌ WebSocket 服务器启动失败"), 2u);
+  EXPECT_TRUE(second.stop());
+  EXPECT_TRUE(first.stop());
+}
+
+TEST(WsServiceStart, WssWithoutContextFails) {
+  log::Capture cap;
+  WSService svc(0);
+  svc.set_scheme_resolver([](const std::string&) { return std::string("wss"); });
+  svc.set_tls_context_factory([](const std::string&) { return nullptr; });
+  EXPECT_FALSE(svc.start());
+  EXPECT_TRUE(cap.contains("❌ WebSocket 服务器启动失败: 当前前端配置要求本地 wss 证书链，但 TLS 上下文创建失败"));
+}
+
+TEST_F(WsServiceTest, CrossOriginHandshakesAreRefused) {
+  svc.set_allowed_origins({"http://localhost:5173/app/index.html?ws_port=8765", "https://app.example.com"});
+  svc.add_allowed_origin("http://127.0.0.1:18080");
+  struct Case {
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {std::nullopt, true},
+      {"http://localhost:5173", true},
+      {"HTTP://LOCALHOST:5173", true},
+      {"https://app.example.com", true},
+      {"https://app.example.com:443", true},
+      {"http://127.0.0.1:18080", true},
+      {"https://evil.example", false},
+      {"http://localhost:5174", false},
+      {"https://localhost:5173", false},
+      {"http://app.example.com", false},
+      {"https://app.example.com.evil.example", false},
+      {"https://evil.example/https://app.example.com", false},
+      {"null", false},
+  };
+  for (auto& c : cases) {
+    log::Capture cap;
+    WsTestClientOptions o;
+    o.port = static_cast<uint16_t>(svc.bound_port());
+    o.origin = c.origin;
+    int status = 0;
+    std::string error;
+    auto client = WsTestClient::connect(o, &error, &status);
+    std::string label = c.origin.value_or("(none)");
+    EXPECT_EQ(client != nullptr, c.accepted) << label << " " << error;
+    if (!c.accepted) {
+      EXPECT_EQ(status, 403) << label;
+      EXPECT_TRUE(cap.contains("[WARNING] WebSocket 握手被拒绝")) << label;
+    }
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return svc.client_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace orvalis
