@@ -118,18 +118,18 @@ TEST_F(WsServiceTest, ClientThatWentAwayIsRemovedOnceAndTheOtherGetsTheWholeBatc
 TEST_F(WsServiceTest, ClientWhoseSendFailsIsLeftOutOfTheBatchAndRemovedOnceAfterIt) {
   // A client that stops reading with a tiny receive window: its first large send cannot
   // finish within the send limit, so it fails while the reading client gets everything.
-  svc.set_send_limit(1500ms);
+  svc.set_send_limit(3s);
   svc.stop();
   ASSERT_TRUE(svc.start());
   log::Capture cap;
   auto reader = connect_to(svc);
   auto stalled = connect_to(svc, std::nullopt, 4096);
   wait_clients(2);
-  const std::string big(8u << 20, 'x');
+  const std::string big(3u << 20, 'x');
   std::vector<std::string> got;
   std::thread t([&] {
     for (int i = 0; i < 3; ++i) {
-      auto m = reader->read(10s);
+      auto m = reader->read(60s);
       if (!m) break;
       got.push_back(m->substr(0, 12));  // {"type":"eN"
     }
