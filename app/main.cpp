@@ -2,14 +2,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/startup.h"
+#include "app/app_main.h"
 #include "core/log.h"
 
 int main(int argc, char** argv) {
-  orvalis::StartupHooks hooks;
   int status = 1;
   try {
-    status = orvalis::run_program(argc, argv, hooks);
+    status = orvalis::orvalis_main(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "启动失败: %s\n", e.what());
   }

@@ -17,7 +17,8 @@ extern char** environ;
 namespace orvalis::testing {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::filesystem::path& working_dir, std::chrono::milliseconds limit) {
+                          const std::filesystem::path& working_dir, std::chrono::milliseconds limit,
+                          const std::function<bool(const std::string& err)>& stop_when) {
   TempDir io;
   const auto out_path = io.path() / "out", err_path = io.path() / "err";
   std::vector<std::string> env_entries;
@@ -45,6 +46,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   for (;;) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
+    if (stop_when && stop_when(read_file(err_path))) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      r.stopped = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -53,7 +60,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!r.timed_out) r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!r.timed_out && !r.stopped) r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;

@@ -20,6 +20,9 @@ const std::vector<std::string> CONFIG_VARS = {
 
 std::string program() { return (testing::binary_dir() / "orvalis").string(); }
 
+// The program keeps running with its window; these tests end it once start-up is complete.
+bool started(const std::string& err) { return err.find("应用启动完成") != std::string::npos; }
+
 std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -84,9 +87,10 @@ TEST(Program, SourceTreeRunWritesLogInWorkingDirectory) {
     GTEST_SKIP() << "the source tree carries a .env file";
   TempDir cwd;
   auto env = testing::clean_environment(CONFIG_VARS);
-  auto r = testing::run_process({program()}, env, cwd.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto files = files_under(cwd.path());
+  env["HOME"] = cwd.path().string();
+  auto r = testing::run_process({program()}, env, cwd.path(), std::chrono::seconds(20), started);
+  ASSERT_TRUE(r.stopped) << r.err;
+  auto files = files_under(cwd.path() / "logs");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path(), cwd.path() / "logs");
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(app_\d{8}_\d{6}\.log)")))
@@ -105,10 +109,10 @@ TEST(Program, PackagedRunLogsUnderHomeAndWorksFromHome) {
   env["HOME"] = home.path().string();
   env["ORVALIS_PACKAGED"] = "1";
   env["ORVALIS_RESOURCE_DIR"] = res.path().string();
-  auto r = testing::run_process({program()}, env, cwd.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto r = testing::run_process({program()}, env, cwd.path(), std::chrono::seconds(20), started);
+  ASSERT_TRUE(r.stopped) << r.err;
   EXPECT_TRUE(files_under(cwd.path()).empty());
-  auto files = files_under(home.path());
+  auto files = files_under(home.path() / ".Orvalis 内测" / "logs");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path(), home.path() / ".Orvalis 内测" / "logs");
   expect_header(files[0], "Orvalis 内测", "staging", "打包环境");
@@ -127,9 +131,10 @@ TEST(Program, InstalledPrefixIsDetectedAsPackaged) {
   fs::permissions(prefix.path() / "bin/orvalis", fs::perms::owner_all, fs::perm_options::add);
   auto env = testing::clean_environment(CONFIG_VARS);
   env["HOME"] = home.path().string();
-  auto r = testing::run_process({(prefix.path() / "bin/orvalis").string()}, env, cwd.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto files = files_under(home.path());
+  auto r = testing::run_process({(prefix.path() / "bin/orvalis").string()}, env, cwd.path(),
+                                 std::chrono::seconds(20), started);
+  ASSERT_TRUE(r.stopped) << r.err;
+  auto files = files_under(home.path() / ".Orvalis" / "logs");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path(), home.path() / ".Orvalis" / "logs");
   expect_header(files[0], "Orvalis", "production", "打包环境");

@@ -1,0 +1,122 @@
+#include "app/app_main.h"
+
+#include <memory>
+
+#include "app/frontend_hosting.h"
+#include "app/frontend_url.h"
+#include "app/main_window.h"
+#include "app/runtime_dirs.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "core/log.h"
+#include "host/bridge_dispatcher.h"
+#include "host/webkitgtk/webkit_webview_host.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+
+namespace orvalis {
+namespace {
+
+// Everything the start-up hooks build, kept for the life of the process.
+struct Program {
+  std::shared_ptr<host::WebviewHost> host;
+  std::shared_ptr<TranscriptionAPI> facade;
+  std::unique_ptr<AppShell> shell;
+  bool error_page_shown = false;
+};
+
+Program& program() {
+  static Program* p = new Program();  // never destroyed: detached threads may still use it
+  return *p;
+}
+
+void create_host() {
+  auto& p = program();
+  if (p.host) return;
+  host::WebKitHostOptions opts;
+  opts.storage_dir = get_runtime_data_dir() / "webview";
+  p.host = host::WebKitWebviewHost::create(opts);
+}
+
+bool build_main_window() {
+  auto& p = program();
+  const Settings& s = settings();
+  create_host();
+
+  FrontendHostingDeps hosting;
+  hosting.runtime_data_dir = [] { return get_runtime_data_dir(); };
+  AppContext context = get_app_context(s, hosting);
+
+  FacadeConfig cfg;
+  cfg.cloud = CloudDefaults{s.server_url, s.dify_api_url, s.dify_api_key, s.dify_background_workflow_token,
+                            s.dify_question_workflow_token, s.dify_answer_workflow_token,
+                            volcengine_settings().api_key, volcengine_settings().asr_url};
+  cfg.ws_port = s.ws_port;
+  cfg.host = p.host;
+  cfg.windows_api = startup_state().windows;
+  cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };
+  p.facade = std::make_shared<TranscriptionAPI>(cfg);
+  p.facade->auth->set_recognition_listener(
+      [](const std::string& key, const std::optional<std::string>& url) { replace_volcengine_settings(key, url); });
+
+  // Only the frontend's own pages may open the event socket.
+  for (const auto& url : {s.frontend_url, context.url})
+    if (auto origin = url_origin(url)) p.facade->ws->add_allowed_origin(*origin);
+
+  ShellDeps deps;
+  deps.host = p.host;
+  deps.display_name = s.identity().display_name;
+  deps.release_single_instance = [] { release_single_instance_windows(); };
+  p.shell = std::make_unique<AppShell>(deps, p.facade);
+  auto app = p.shell->create_webview_app(context, s.identity().display_name, TARGET_CONTENT_WIDTH,
+                                         TARGET_CONTENT_HEIGHT);
+  return app.debug;
+}
+
+void show_error_window(const ErrorWindowSpec& spec) {
+  auto& p = program();
+  create_host();
+  p.error_page_shown = true;
+  host::WindowOptions opts;
+  opts.title = spec.title;
+  opts.html = spec.html;
+  opts.width = spec.width;
+  opts.height = spec.height;
+  opts.resizable = spec.resizable;
+  opts.min_size = host::Size{spec.min_width, spec.min_height};
+  opts.background_color = spec.background;
+  p.host->create_window(opts);
+}
+
+void run_ui_loop(bool developer_tools) {
+  auto& p = program();
+  create_host();
+  p.host->set_developer_tools(developer_tools);
+  p.host->run_ui_loop([] {
+    auto& prog = program();
+    if (prog.shell) {
+      prog.shell->set_error_page_shown(prog.error_page_shown);
+      prog.shell->on_loaded();
+    } else {
+      log::info("✅ WebView 窗口已完全加载");
+    }
+  });
+  // The last window is gone; give the clean-up the rest of the watchdog's time.
+  if (p.shell && p.shell->cleanup_started_at()) p.shell->wait_cleanup_done(seconds_d(EXIT_FORCE_TIMEOUT_SECONDS));
+}
+
+}  // namespace
+
+int orvalis_main(int argc, char** argv) {
+  StartupHooks hooks;
+  hooks.install_bridge_guard = [] {
+    create_host();
+    host::install_bridge_guard(*program().host);
+  };
+  hooks.build_main_window = build_main_window;
+  hooks.show_error_window = show_error_window;
+  hooks.run_ui_loop = run_ui_loop;
+  return run_program(argc, argv, hooks);
+}
+
+}  // namespace orvalis

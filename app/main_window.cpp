@@ -1,0 +1,327 @@
+#include "app/main_window.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "core/log.h"
+#include "core/threads.h"
+#include "services/bridge/ws_service.h"
+#include "services/cloud/session_service.h"
+#include "services/danmaku/danmaku_window_service.h"
+#include "services/douyin/douyin_service.h"
+#include "services/wechat/wechat_service.h"
+
+namespace orvalis {
+namespace {
+
+const char* kMeasureScript =
+    "(function(){return {innerWidth: window.innerWidth || 0, innerHeight: window.innerHeight || 0,"
+    " outerWidth: window.outerWidth || 0, outerHeight: window.outerHeight || 0,"
+    " devicePixelRatio: window.devicePixelRatio || 1};})()";
+
+int as_int(const json& v) {
+  if (v.is_number()) return static_cast<int>(v.get<double>());
+  return 0;
+}
+
+}  // namespace
+
+void terminate_current_process() {
+  if (::kill(::getpid(), SIGKILL) != 0) {
+    log::error("强制结束进程失败: {}", std::strerror(errno));
+    ::_exit(0);
+  }
+}
+
+AppShell::AppShell(ShellDeps deps, std::shared_ptr<TranscriptionAPI> facade)
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : system_clock()), facade_(std::move(facade)) {
+  if (!deps_.terminate_process) deps_.terminate_process = terminate_current_process;
+}
+
+WebviewApp AppShell::create_webview_app(const AppContext& context, const std::string& title, int width, int height) {
+  auto api = facade_->js_api();
+  log::info("✅ API 对象已创建，公开方法数: {}，提供 get_overlay_html: {}", api->size(),
+            api->has("get_overlay_html") ? "是" : "否");
+
+  host::WindowOptions opts;
+  opts.title = title;
+  opts.url = context.url;
+  opts.width = width;
+  opts.height = height;
+  opts.min_size = host::Size{800, 600};
+  opts.background_color = STARTUP_WINDOW_BACKGROUND;
+  opts.resizable = true;
+  opts.js_api = api;
+  auto id = deps_.host->create_window(opts);
+  main_window_ = id;
+  log::info("✅ 主窗口已创建: {} ({}x{})", title, width, height);
+
+  facade_->set_window(id);
+  facade_->_app_closing = false;
+  facade_->_close_confirmed = false;
+  facade_->_cleanup_done = false;
+  deps_.host->add_closing_handler(id, [this] { return on_main_window_closing(); });
+
+  if (deps_.os == Os::Windows) {
+    log::info("⚠️  Windows 平台：跳过悬浮窗预创建（改为按需创建）");
+    return WebviewApp{id, context.http_server, context.debug};
+  }
+
+  queue_monitor_ = std::make_unique<WindowQueueMonitor>(*facade_->danmaku_win, *deps_.host, clock_);
+  queue_monitor_->start();
+  clock_.sleep_for(seconds_d(0.2));
+  if (facade_->danmaku_win->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
+  else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
+  return WebviewApp{id, context.http_server, context.debug};
+}
+
+void AppShell::on_loaded() {
+  log::info("✅ WebView 窗口已完全加载");
+  if (error_page_shown_) return;
+  spawn_background("MainWindowPostLoad", [this] {
+    log::info("🔧 后台启动运行时服务...");
+    try {
+      facade_->call("start_runtime_services");
+      log::info("✅ 运行时服务已启动");
+    } catch (const std::exception& e) {
+      log::error("❌ 后台启动运行时服务失败: {}", e.what());
+    }
+    if (deps_.os == Os::Windows) {
+      log::info("🔧 Windows: 后台等待 {:.1f} 秒确保 API 注入...", WINDOWS_POST_LOAD_WAIT_SECONDS);
+      clock_.sleep_for(seconds_d(WINDOWS_POST_LOAD_WAIT_SECONDS));
+      log::info("🔧 Windows: 已后台等待 {:.1f} 秒，API 应已就绪", WINDOWS_POST_LOAD_WAIT_SECONDS);
+    }
+    if (main_window_) calibrate_window_content_size(*main_window_, TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT);
+  });
+}
+
+void AppShell::calibrate_window_content_size(const host::WindowId& window, int target_width, int target_height,
+                                             int max_attempts) {
+  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+    try {
+      auto r = deps_.host->evaluate_js_sync(window, kMeasureScript, seconds_d(5.0));
+      if (!r.ok()) throw std::runtime_error(r.error);
+      if (!r.value.is_object()) {
+        log::warning("窗口内容区校准失败：返回值异常 {}", r.value.dump());
+        return;
+      }
+      int iw = as_int(r.value.value("innerWidth", json(0)));
+      int ih = as_int(r.value.value("innerHeight", json(0)));
+      auto outer = deps_.host->window_size(window);
+      if (!outer) throw std::runtime_error("window is gone");
+      if (iw <= 0 || ih <= 0) {
+        log::warning("窗口内容区校准失败：inner 尺寸无效 (attempt={}, inner={}x{})", attempt, iw, ih);
+        clock_.sleep_for(seconds_d(CALIBRATION_PAUSE_SECONDS));
+        continue;
+      }
+      int dw = target_width - iw, dh = target_height - ih;
+      json dpr = r.value.value("devicePixelRatio", json(1));
+      log::info("🔍 主窗口内容区测量: inner={}x{}, outer={}x{}, target={}x{}, delta={}x{}, dpr={}", iw, ih,
+                outer->width, outer->height, target_width, target_height, dw, dh, dpr.dump());
+      if (std::abs(dw) <= 1 && std::abs(dh) <= 1) {
+        log::info("✅ 主窗口内容区已匹配目标尺寸");
+        return;
+      }
+      int nw = outer->width + dw, nh = outer->height + dh;
+      deps_.host->run_on_ui_thread([&, nw, nh] { deps_.host->resize(window, nw, nh); }, seconds_d(5.0));
+      log::info("🔧 主窗口已调整外层尺寸: {}x{} (attempt={})", nw, nh, attempt);
+      clock_.sleep_for(seconds_d(CALIBRATION_PAUSE_SECONDS));
+    } catch (const std::exception& e) {
+      log::warning("窗口内容区校准失败 (attempt={}): {}", attempt, e.what());
+      return;
+    }
+  }
+  log::warning("⚠️ 主窗口内容区校准结束，但未能完全达到目标尺寸");
+}
+
+bool AppShell::on_main_window_closing() {
+  if (facade_->_app_closing) {
+    log::info("🔍 应用已进入关闭态，允许主窗口关闭");
+    return true;
+  }
+  if (!facade_->_close_confirmed) {
+    log::info("🔍 显示关闭确认对话框...");
+    spawn_background("CloseConfirm", [this] { confirm_close(); });
+    return false;
+  }
+  log::info("🔍 主窗口关闭，允许销毁");
+  facade_->_app_closing = true;
+  facade_->set_shutdown_in_progress(true);
+  start_cleanup();
+  return true;
+}
+
+void AppShell::confirm_close() {
+  try {
+    std::string message = "确定要关闭 " + deps_.display_name + " 吗？\n\n关闭后将保存当前数据并结束直播。";
+    // The user may take their time; the limit only guards against a dialog that never returns.
+    bool ok = deps_.host->confirm_dialog(main_window_, "确认关闭", message, std::chrono::hours(24));
+    if (!ok) {
+      log::info("🔍 用户取消关闭");
+      return;
+    }
+    log::info("🔍 用户确认关闭");
+    facade_->_close_confirmed = true;
+    facade_->_app_closing = true;
+    facade_->set_shutdown_in_progress(true);
+    start_cleanup();
+    auto host = deps_.host;
+    auto window = main_window_;
+    spawn_background("MainWindowDestroy", [host, window] {
+      try {
+        if (window) host->destroy(*window);
+      } catch (const std::exception& e) {
+        log::warning("请求关闭主窗口失败: {}", e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    log::error("显示确认对话框失败: {}", e.what());
+  }
+}
+
+void AppShell::start_cleanup() {
+  if (cleanup_started_.exchange(true)) return;
+  spawn_background("ExitCleanup", [this] { run_cleanup(); });
+}
+
+bool AppShell::wait_cleanup_done(Duration limit) const { return cleanup_done_->wait_for(limit); }
+
+std::optional<SteadyTime> AppShell::cleanup_started_at() const {
+  std::lock_guard lk(started_mu_);
+  return cleanup_started_at_;
+}
+
+void AppShell::run_exit_watchdog(SteadyTime started) {
+  auto deps = deps_;
+  Clock* clock = &clock_;
+  spawn_background("ExitWatchdog", [deps, clock, started] {
+    auto deadline = started + seconds_d(EXIT_FORCE_TIMEOUT_SECONDS);
+    auto now = clock->now();
+    if (now < deadline) clock->sleep_for(deadline - now);
+    log::error("退出清理超过总超时({:.1f}s)，执行强制退出", EXIT_FORCE_TIMEOUT_SECONDS);
+    try {
+      if (deps.release_single_instance) deps.release_single_instance();
+    } catch (...) {
+    }
+    log::flush();
+    deps.terminate_process();
+  });
+}
+
+void AppShell::run_step(const CleanupStep& step) {
+  struct Outcome {
+    std::mutex mu;
+    std::optional<std::string> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  BackgroundThread worker;
+  auto action = step.action;
+  worker.start("ExitStep", [outcome, action] {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      std::lock_guard lk(outcome->mu);
+      outcome->error = e.what();
+    } catch (...) {
+      std::lock_guard lk(outcome->mu);
+      outcome->error = "未知错误";
+    }
+  });
+  if (!worker.join_for(seconds_d(step.limit))) {
+    log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, step.limit);
+    return;
+  }
+  std::lock_guard lk(outcome->mu);
+  if (outcome->error) log::error("{} 失败: {}", step.name, *outcome->error);
+  else log::info("✅ {} 完成", step.name);
+}
+
+std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
+  auto f = facade_;
+  std::vector<CleanupStep> steps;
+  steps.push_back({"停止 WebSocket 服务", 0.05, [f] { f->ws->stop(); }, {}, {}});
+  steps.push_back({"保存 session 结束时间", 0.05,
+                   [f] {
+                     json id = f->session->current_session_id();
+                     long long seconds = f->session->current_session_duration_seconds();
+                     if (f->session->update_session(id, static_cast<double>(seconds)))
+                       log::info("✅ 已保存 session 结束时间和时长: {}秒", seconds);
+                     else
+                       log::warning("⚠️ 保存 session 结束时间失败: {}", id.is_string() ? id.get<std::string>() : id.dump());
+                   },
+                   [f] { return !f->session->current_session_id().is_null(); },
+                   [f] { f->session->clear_current_session(); }});
+  steps.push_back({"记录退出登录", 0.05,
+                   [f] {
+                     json r = f->auth->logout_from_server();
+                     if (r.value("success", false)) {
+                       log::info("✅ 已记录退出登录时间");
+                     } else {
+                       json e = r.value("error", json(nullptr));
+                       log::warning("⚠️ 记录退出登录失败: {}", e.is_string() ? e.get<std::string>() : std::string("未知错误"));
+                     }
+                   },
+                   {},
+                   {}});
+  return steps;
+}
+
+void AppShell::run_cleanup() {
+  facade_->set_shutdown_in_progress(true);
+  auto started = clock_.now();
+  {
+    std::lock_guard lk(started_mu_);
+    cleanup_started_at_ = started;
+  }
+  run_exit_watchdog(started);
+  facade_->danmaku_win->_app_closing = true;
+  facade_->wechat->_app_closing = true;
+  facade_->douyin->_app_closing = true;
+
+  try {
+    log::info("💾 发送保存数据请求到前端...");
+    auto saved = std::make_shared<Signal>();
+    facade_->set_save_completed_callback([saved] { saved->set(); });
+    facade_->ws->broadcast("save_before_close", json::object());
+    if (clock_.wait(*saved, seconds_d(SAVE_WAIT_SECONDS))) log::info("✅ 前端数据保存完成（已确认）");
+    else log::warning("⚠️ 前端数据保存超时（0.05秒），继续关闭");
+  } catch (const std::exception& e) {
+    log::error("前端数据保存失败: {}", e.what());
+  }
+
+  for (const auto& step : steps_ ? *steps_ : default_cleanup_steps()) {
+    try {
+      if (step.condition && !step.condition()) continue;
+      run_step(step);
+      if (step.after) step.after();
+    } catch (const std::exception& e) {
+      log::error("{} 失败: {}", step.name, e.what());
+    }
+  }
+
+  clock_.sleep_for(seconds_d(0.02));
+  try {
+    auto windows = deps_.host->list_windows();
+    std::vector<host::WindowInfo> others;
+    for (auto& w : windows)
+      if (!main_window_ || w.id != *main_window_) others.push_back(w);
+    log::info("🔍 兜底销毁子窗口数量: {}", others.size());
+    for (auto& w : others) {
+      try {
+        log::info("🔍 兜底销毁子窗口: {}", w.title);
+        deps_.host->destroy(w.id);
+      } catch (const std::exception& e) {
+        log::warning("兜底销毁子窗口失败: {}", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warning("兜底销毁子窗口失败: {}", e.what());
+  }
+  facade_->_cleanup_done = true;
+  log::info("🔍 清理完成");
+  cleanup_done_->set();
+}
+
+}  // namespace orvalis

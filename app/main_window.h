@@ -1,0 +1,107 @@
+#pragma once
+// The main window's life: creation with the facade, the start hook, page-area calibration,
+// the confirmed close and the orderly exit under a watchdog.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/frontend_hosting.h"
+#include "app/startup.h"
+#include "core/clock.h"
+#include "host/webview_host.h"
+#include "platform/os.h"
+#include "services/bridge/transcription_api.h"
+#include "services/windows/window_queue_monitor.h"
+
+namespace orvalis {
+
+inline constexpr double SAVE_WAIT_SECONDS = 0.05;
+inline constexpr int CALIBRATION_MAX_ATTEMPTS = 3;
+inline constexpr double CALIBRATION_PAUSE_SECONDS = 0.2;
+inline constexpr double WINDOWS_POST_LOAD_WAIT_SECONDS = 3.0;
+
+// One clean-up step: runs on a worker of its own, waited for at most `limit` seconds.
+struct CleanupStep {
+  std::string name;
+  double limit = 5.0;
+  std::function<void()> action;
+  std::function<bool()> condition;  // empty: always
+  std::function<void()> after;      // runs once the wait ended, whether the step finished or not
+};
+
+struct ShellDeps {
+  std::shared_ptr<host::WebviewHost> host;
+  std::string display_name = "Orvalis";
+  Os os = compiled_os();
+  Clock* clock = nullptr;  // system clock when null
+  // Ends the process at once (the watchdog); default: kill this process, else _exit(0).
+  std::function<void()> terminate_process;
+  // Releases the single-instance guard before a forced end; may be empty.
+  std::function<void()> release_single_instance;
+};
+
+struct WebviewApp {
+  host::WindowId main_window;
+  bool http_server = false;
+  bool debug = false;
+};
+
+class AppShell {
+ public:
+  AppShell(ShellDeps deps, std::shared_ptr<TranscriptionAPI> facade);
+
+  // Creates the main window on `context`'s address with the facade exposed to its page, and
+  // attaches the closing handler.
+  WebviewApp create_webview_app(const AppContext& context, const std::string& title, int width, int height);
+
+  // The start hook, run by the UI loop on a thread of its own once the loop runs.
+  void on_loaded();
+  // When the start-up error page is shown instead of the frontend.
+  void set_error_page_shown(bool shown) { error_page_shown_ = shown; }
+
+  void calibrate_window_content_size(const host::WindowId& window, int target_width, int target_height,
+                                     int max_attempts = CALIBRATION_MAX_ATTEMPTS);
+
+  // Closing handler of the main window (UI thread): answers at once whether it may close.
+  bool on_main_window_closing();
+
+  // The clean-up steps of the services the facade holds, in order.
+  std::vector<CleanupStep> default_cleanup_steps() const;
+  // Replaces the steps (tests).
+  void set_cleanup_steps(std::vector<CleanupStep> steps) { steps_ = std::move(steps); }
+  // Starts the clean-up thread once per process; later calls do nothing.
+  void start_cleanup();
+  // True once the clean-up has finished, waiting (real time) at most `limit`.
+  bool wait_cleanup_done(Duration limit) const;
+
+  const std::shared_ptr<TranscriptionAPI>& facade() const { return facade_; }
+  std::optional<host::WindowId> main_window() const { return main_window_; }
+  // Called with the steady time at which the clean-up began (tests read it).
+  std::optional<SteadyTime> cleanup_started_at() const;
+
+ private:
+  void confirm_close();
+  void run_cleanup();
+  void run_exit_watchdog(SteadyTime started);
+  void run_step(const CleanupStep& step);
+
+  ShellDeps deps_;
+  Clock& clock_;
+  std::shared_ptr<TranscriptionAPI> facade_;
+  std::optional<host::WindowId> main_window_;
+  std::unique_ptr<WindowQueueMonitor> queue_monitor_;
+  std::optional<std::vector<CleanupStep>> steps_;
+  std::atomic<bool> error_page_shown_{false};
+  std::atomic<bool> cleanup_started_{false};
+  std::shared_ptr<Signal> cleanup_done_ = std::make_shared<Signal>();
+  mutable std::mutex started_mu_;
+  std::optional<SteadyTime> cleanup_started_at_;
+};
+
+// Kills this process at once; when that fails, ends it with status 0.
+void terminate_current_process();
+
+}  // namespace orvalis

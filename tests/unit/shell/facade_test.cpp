@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/bridge_dispatcher.h"
+#include "host/fake/fake_webview_host.h"
+#include "services/audio/audio_service.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+#include "support/test_support.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One microphone; every library reference it opens is counted, and opening is slow enough for
+// two callers to overlap.
+class CountingBackend final : public AudioBackend {
+ public:
+  int device_count() override { return 1; }
+  AudioDeviceInfo device_info(int index) override {
+    AudioDeviceInfo d;
+    d.index = index;
+    d.name = "Test Mic";
+    d.host_api = 0;
+    d.max_input_channels = 1;
+    d.default_sample_rate = 48000;
+    return d;
+  }
+  AudioHostApiInfo wasapi_host_api_info() override { throw AudioError("no WASAPI here"); }
+  std::unique_ptr<AudioInputStream> open_input(const InputStreamParams&) override { throw AudioError("unused"); }
+  void terminate() override {}
+};
+
+struct FacadeFixture {
+  std::shared_ptr<host::FakeWebviewHost> host = host::FakeWebviewHost::create();
+  std::atomic<int> opened{0};
+  std::unique_ptr<TranscriptionAPI> api;
+  FacadeFixture() {
+    FacadeConfig cfg;
+    cfg.ws_port = 0;
+    cfg.device_id = "02:00:00:00:00:01";
+    cfg.cloud.server_url = "http://127.0.0.1:9/api";
+    cfg.host = host;
+    cfg.os = Os::Linux;
+    cfg.audio_backend = [this] {
+      ++opened;
+      std::this_thread::sleep_for(50ms);
+      return std::make_shared<CountingBackend>();
+    };
+    api = std::make_unique<TranscriptionAPI>(cfg);
+  }
+};
+
+TEST(Facade, TwoConcurrentDeviceListCallsLoadOnceAndBothGetTheList) {
+  FacadeFixture f;
+  json a, b;
+  std::thread t1([&] { a = f.api->call("get_audio_devices"); });
+  std::thread t2([&] { b = f.api->call("get_audio_devices"); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(f.opened.load(), 1);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[0]["name"], "Test Mic");
+  EXPECT_TRUE(f.api->ws->is_running()) << "the runtime start ran first";
+
+  EXPECT_EQ(f.api->call("get_audio_devices"), a);
+  EXPECT_EQ(f.opened.load(), 1) << "a loaded list is not loaded again";
+  EXPECT_EQ(f.api->call("load_audio_devices"), json(true));
+  EXPECT_EQ(f.opened.load(), 2) << "load_audio_devices always reloads";
+  EXPECT_EQ(f.api->call("get_platform"), json("linux"));
+}
+
+TEST(Facade, RuntimeStartIsIdempotentAndBroadcastStartsTheSocket) {
+  FacadeFixture f;
+  EXPECT_FALSE(f.api->ws->is_running());
+  f.api->call("ws_broadcast", json::array({"x", {{"a", 1}}}));
+  EXPECT_TRUE(f.api->ws->is_running());
+  int port = f.api->ws->bound_port();
+  f.api->call("start_runtime_services");
+  f.api->call("start_websocket_server");
+  EXPECT_EQ(f.api->ws->bound_port(), port);
+  EXPECT_EQ(f.opened.load(), 1);
+  EXPECT_EQ(f.api->call("stop_websocket_server"), json(true));
+  EXPECT_FALSE(f.api->ws->is_running());
+}
+
+TEST(Facade, PageCallsRunOffTheUiThreadAndFailuresBecomeErrorRecords) {
+  FacadeFixture f;
+  host::install_bridge_guard(*f.host);
+  auto w = f.host->create_window({.title = "main", .url = "http://127.0.0.1:1/", .js_api = f.api->js_api()});
+  f.api->set_window(w);
+  auto ok = f.host->page_call(w, "get_platform", json::array());
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->value, "linux");
+  auto bad = f.host->page_call(w, "ensure_runtime_services_started", json::array({"yes"}));
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad->ok);
+  EXPECT_FALSE(bad->error["message"].get<std::string>().empty());
+  EXPECT_FALSE(bad->error["name"].get<std::string>().empty());
+  EXPECT_TRUE(bad->error.contains("stack"));
+}
+
+}  // namespace
+}  // namespace orvalis

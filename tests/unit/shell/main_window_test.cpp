@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/main_window.h"
+#include "core/log.h"
+#include "host/bridge_dispatcher.h"
+#include "host/fake/fake_webview_host.h"
+#include "support/test_support.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using host::FakeWebviewHost;
+
+struct ShellFixture {
+  std::shared_ptr<FakeWebviewHost> host = FakeWebviewHost::create();
+  std::shared_ptr<TranscriptionAPI> facade;
+  std::unique_ptr<AppShell> shell;
+  host::WindowId main;
+  std::atomic<int> terminations{0};
+  std::atomic<int> releases{0};
+  std::mutex mu;
+  std::optional<SteadyTime> terminated_at;
+
+  explicit ShellFixture(Clock* clock = nullptr) {
+    host::install_bridge_guard(*host);
+    FacadeConfig cfg;
+    cfg.ws_port = 0;
+    cfg.device_id = "02:00:00:00:00:01";
+    cfg.cloud.server_url = "http://127.0.0.1:9/api";  // the cleanup's socket step must not need a fixed port
+    cfg.host = host;
+    cfg.clock = clock;
+    facade = std::make_shared<TranscriptionAPI>(cfg);
+    ShellDeps deps;
+    deps.host = host;
+    deps.display_name = "Orvalis";
+    deps.os = Os::Linux;
+    deps.clock = clock;
+    deps.terminate_process = [this, clock] {
+      std::lock_guard lk(mu);
+      terminated_at = (clock ? *clock : system_clock()).now();
+      ++terminations;
+    };
+    deps.release_single_instance = [this] { ++releases; };
+    shell = std::make_unique<AppShell>(deps, facade);
+    AppContext ctx;
+    ctx.url = "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0";
+    main = shell->create_webview_app(ctx, "Orvalis", TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT).main_window;
+    host->wait_ui_idle();
+  }
+};
+
+TEST(MainWindow, CreatedWithTheFacadeExposedAndTheRightShape) {
+  ShellFixture f;
+  auto st = f.host->window_state(f.main);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->title, "Orvalis");
+  EXPECT_EQ(st->options.width, 1300);
+  EXPECT_EQ(st->options.height, 800);
+  ASSERT_TRUE(st->options.min_size);
+  EXPECT_EQ(*st->options.min_size, (host::Size{800, 600}));
+  EXPECT_EQ(st->options.background_color, "#f7f2ef");
+  EXPECT_EQ(f.facade->window(), f.main);
+
+  auto answer = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({true}));
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_TRUE(f.facade->shutdown_in_progress());
+  auto failing = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({"not a bool"}));
+  ASSERT_TRUE(failing);
+  EXPECT_FALSE(failing->ok);
+  EXPECT_TRUE(failing->error.contains("message"));
+}
+
+TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
+  struct Case { int inner_w, inner_h; int resizes; };
+  for (auto c : {Case{1290, 780, 1}, Case{1299, 801, 0}}) {
+    ShellFixture f;
+    std::atomic<int> measured{0};
+    f.host->set_eval_handler([&](const host::WindowId&, const std::string& script) -> std::optional<host::EvalResult> {
+      if (script.find("innerWidth") == std::string::npos) return std::nullopt;
+      // After the resize the page area matches.
+      bool first = measured++ == 0;
+      return host::EvalResult::success({{"innerWidth", first ? c.inner_w : 1300}, {"innerHeight", first ? c.inner_h : 800},
+                                        {"outerWidth", 1300}, {"outerHeight", 830}, {"devicePixelRatio", 1}});
+    });
+    auto before = f.host->window_size(f.main);
+    ASSERT_TRUE(before);
+    f.host->clear_operations();
+    f.shell->calibrate_window_content_size(f.main, 1300, 800);
+    f.host->wait_ui_idle();
+    auto resizes = f.host->operations_named("resize");
+    ASSERT_EQ(static_cast<int>(resizes.size()), c.resizes) << c.inner_w;
+    if (c.resizes) {
+      auto after = f.host->window_size(f.main);
+      EXPECT_EQ(after->width, before->width + (1300 - c.inner_w));
+      EXPECT_EQ(after->height, before->height + (800 - c.inner_h));
+    }
+  }
+}
+
+TEST(MainWindow, CalibrationStopsOnANonObjectAnswer) {
+  ShellFixture f;
+  log::Capture cap;
+  f.host->set_eval_result(f.main, "innerWidth", json("nope"));
+  f.shell->calibrate_window_content_size(f.main, 1300, 800);
+  EXPECT_TRUE(cap.contains("窗口内容区校准失败：返回值异常 \"nope\""));
+  EXPECT_TRUE(f.host->operations_named("resize").empty());
+}
+
+TEST(Exit, CloseAsksAndCancelKeepsEverythingRunning) {
+  ShellFixture f;
+  log::Capture cap;
+  std::atomic<int> asked{0};
+  std::string seen_message;
+  f.host->set_confirm_answer([&](const std::string& title, const std::string& message) -> std::optional<bool> {
+    seen_message = title + "|" + message;
+    ++asked;
+    return false;
+  });
+  EXPECT_FALSE(f.host->user_close(f.main, 1s));
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("🔍 用户取消关闭"); }));
+  EXPECT_EQ(seen_message, "确认关闭|确定要关闭 Orvalis 吗？\n\n关闭后将保存当前数据并结束直播。");
+  EXPECT_TRUE(f.host->has_window(f.main));
+  EXPECT_FALSE(f.facade->_app_closing);
+  EXPECT_FALSE(f.facade->shutdown_in_progress());
+  EXPECT_FALSE(f.shell->cleanup_started_at());
+}
+
+TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep) {
+  ShellFixture f;
+  log::Capture cap;
+  auto release = std::make_shared<Signal>();
+  f.shell->set_cleanup_steps({
+      {"停止录音", 0.15, [release] { release->wait_for(10s); }, {}},
+      {"失败的步骤", 0.05, [] { throw std::runtime_error("boom"); }, {}},
+      {"不需要的步骤", 0.05, [] { FAIL() << "a step whose condition is false must not run"; }, [] { return false; }},
+  });
+  auto extra = f.host->create_window({.title = "实时字幕", .html = "<p>x</p>", .hidden = true});
+  f.host->set_confirm_answer([](const std::string&, const std::string&) { return std::optional<bool>(true); });
+  f.host->request_close(f.main);
+
+  ASSERT_TRUE(testing::wait_until([&] { return !f.host->has_window(f.main); }, 2s)) << "main window destroyed at once";
+  EXPECT_TRUE(f.facade->_close_confirmed);
+  EXPECT_TRUE(f.facade->_app_closing);
+  EXPECT_TRUE(f.facade->shutdown_in_progress());
+  ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
+  ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
+
+  auto began = *f.shell->cleanup_started_at();
+  double after = std::chrono::duration<double>(*f.terminated_at - began).count();
+  EXPECT_GE(after, 0.99);
+  EXPECT_LT(after, 1.5);
+  EXPECT_EQ(f.releases.load(), 1);
+  EXPECT_FALSE(f.host->has_window(extra));
+  EXPECT_TRUE(cap.contains("💾 发送保存数据请求到前端..."));
+  EXPECT_TRUE(cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭"));
+  EXPECT_TRUE(cap.contains("⚠️ 停止录音 超时 (0.15s)，跳过继续"));
+  EXPECT_TRUE(cap.contains("[ERROR] 失败的步骤 失败: boom"));
+  EXPECT_TRUE(cap.contains("🔍 兜底销毁子窗口: 实时字幕"));
+  EXPECT_TRUE(cap.contains("🔍 清理完成"));
+  EXPECT_TRUE(cap.contains("[ERROR] 退出清理超过总超时(1.0s)，执行强制退出"));
+  release->set();
+}
+
+TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
+  ManualClock clock;
+  clock.set_auto_advance(true);  // the creation's short pauses pass at once
+  ShellFixture f(&clock);
+  clock.set_auto_advance(false);
+  log::Capture cap;
+  f.shell->set_cleanup_steps({});
+  f.shell->start_cleanup();
+  f.shell->start_cleanup();
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("💾 发送保存数据请求到前端..."); }));
+  ASSERT_TRUE(testing::wait_until([&] { return static_cast<bool>(f.facade->save_completed_callback()); }));
+  f.facade->save_completed_callback()();
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 前端数据保存完成（已确认）"); }));
+  // The queue monitor, the watchdog and the short pause before the last windows go.
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  clock.advance(seconds_d(0.02));
+  ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
+  EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
+  EXPECT_EQ(f.terminations.load(), 0);
+  clock.advance(seconds_d(1.0));
+  ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace orvalis
