@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/frontend_hosting.h"
-#include "app/frontend_url.h"
 #include "app/main_window.h"
 #include "app/runtime_dirs.h"
 #include "app/settings.h"
@@ -59,9 +58,8 @@ bool build_main_window() {
   p.facade->auth->set_recognition_listener(
       [](const std::string& key, const std::optional<std::string>& url) { replace_volcengine_settings(key, url); });
 
-  // Only the frontend's own pages may open the event socket.
-  for (const auto& url : {s.frontend_url, context.url})
-    if (auto origin = url_origin(url)) p.facade->ws->add_allowed_origin(*origin);
+  // Only the frontend's own pages may open the event socket (the shell adds the page it shows).
+  p.facade->ws->add_allowed_origin(s.frontend_url);
 
   ShellDeps deps;
   deps.host = p.host;

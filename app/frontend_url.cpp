@@ -128,25 +128,4 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
   return get_part(u.get(), CURLUPART_URL);
 }
 
-std::optional<std::string> url_origin(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto scheme = get_part(u.get(), CURLUPART_SCHEME);
-  auto host = get_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  std::string s = to_lower(*scheme);
-  std::string port;
-  if (auto p = get_part(u.get(), CURLUPART_PORT)) {
-    port = *p;
-  } else if (s == "http" || s == "ws") {
-    port = "80";
-  } else if (s == "https" || s == "wss") {
-    port = "443";
-  } else {
-    return s + "://" + to_lower(*host);
-  }
-  return s + "://" + to_lower(*host) + ":" + port;
-}
-
 }  // namespace orvalis

@@ -22,8 +22,4 @@ std::string merge_query_params(const std::string& url, const QueryParams& params
 // Standard relative reference resolution; nothing when either part cannot be parsed.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
-// "scheme://host[:port]" with the scheme and host lower-cased and the port always written
-// (80/443 filled in for http/ws and https/wss); nothing for an address without scheme or host.
-std::optional<std::string> url_origin(const std::string& url);
-
 }  // namespace orvalis

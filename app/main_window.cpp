@@ -54,8 +54,17 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   opts.background_color = STARTUP_WINDOW_BACKGROUND;
   opts.resizable = true;
   opts.js_api = api;
+  // The page the main window shows may open the event socket; so may the page it ends up on
+  // after a redirect, which the socket learns once the page has loaded.
+  facade_->ws->add_allowed_origin(context.url);
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
+  auto host = deps_.host;
+  auto facade = facade_;
+  deps_.host->add_listener(id, host::WindowEvent::Loaded, [host, facade, id] {
+    auto r = host->evaluate_js_sync(id, "location.origin", seconds_d(2.0));
+    if (r.ok() && r.value.is_string()) facade->ws->add_allowed_origin(r.value.get<std::string>());
+  });
   log::info("✅ 主窗口已创建: {} ({}x{})", title, width, height);
 
   facade_->set_window(id);

@@ -41,6 +41,9 @@ bool wait_until(const std::function<bool()>& pred,
 
 std::string read_file(const std::filesystem::path& p);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then released).
+int free_loopback_port();
+
 // Directory of the built programs (orvalis, orvalis-devserver).
 std::filesystem::path binary_dir();
 std::filesystem::path source_dir();

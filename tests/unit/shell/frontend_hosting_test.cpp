@@ -34,13 +34,6 @@ TEST(MergeQueryParams, Table) {
   for (const auto& c : cases) EXPECT_EQ(merge_query_params(c.url, runtime), c.expected) << c.url;
 }
 
-TEST(UrlOrigin, NormalisesSchemeHostAndDefaultPort) {
-  EXPECT_EQ(url_origin("http://localhost:5173/x?y"), "http://localhost:5173");
-  EXPECT_EQ(url_origin("HTTPS://App.Example/desktop/"), "https://app.example:443");
-  EXPECT_EQ(url_origin("http://127.0.0.1/index.html"), "http://127.0.0.1:80");
-  EXPECT_FALSE(url_origin("not a url"));
-}
-
 TEST(ExtractAssetPaths, KeepsOnlyRelativeAssets) {
   const std::string html = R"html(<html><head>
     <link rel="stylesheet" href="./assets/app.css">
