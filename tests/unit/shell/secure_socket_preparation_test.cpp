@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "app/secure_socket_preparation.h"
+#include "app/startup.h"
+#include "core/log.h"
+#include "support/test_support.h"
+
+namespace orvalis {
+namespace {
+
+struct Prep {
+  Settings settings;
+  SecureSocketPrepDeps deps;
+  int prepared = 0;
+  std::vector<std::string> relaunches;
+  CertPreparation answer;
+  bool relaunch_fails = false;
+
+  Prep() {
+    settings.packaged = true;
+    settings.app_env = "production";
+    settings.frontend_url = "https://app.example/desktop/";
+    deps.os = Os::Windows;
+    deps.settings = &settings;
+    deps.display_name = "Orvalis";
+    deps.log_file = "/logs/app_1.log";
+    deps.prepare_certificates = [this] {
+      ++prepared;
+      return answer;
+    };
+    deps.relaunch = [this](const std::string& reason) {
+      if (relaunch_fails) throw std::runtime_error("spawn failed");
+      relaunches.push_back(reason);
+    };
+  }
+};
+
+bool contains(const std::optional<std::string>& page, const std::string& text) {
+  return page && page->find(text) != std::string::npos;
+}
+
+TEST(SecureSocketPreparation, SkippedOffWindowsInLocalModeAndForPlainSockets) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  log::Capture cap;
+  {
+    Prep p;
+    p.deps.os = Os::Linux;
+    EXPECT_FALSE(prepare_windows_remote_wss_environment(p.deps));
+    EXPECT_EQ(p.prepared, 0);
+  }
+  {
+    testing::ScopedEnv local("DESKTOP_FRONTEND_MODE", "Local");
+    Prep p;
+    EXPECT_FALSE(prepare_windows_remote_wss_environment(p.deps));
+    EXPECT_TRUE(cap.contains("前端模式为 local，跳过正式 wss 证书预备"));
+    EXPECT_EQ(p.prepared, 0);
+  }
+  {
+    Prep p;
+    p.settings.frontend_url = "http://app.example/desktop/";
+    EXPECT_FALSE(prepare_windows_remote_wss_environment(p.deps));
+    EXPECT_TRUE(cap.contains("当前前端配置不需要 wss，跳过 Windows 证书预备"));
+    EXPECT_EQ(p.prepared, 0);
+  }
+}
+
+TEST(SecureSocketPreparation, OutcomesOfThePreparation) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  testing::ScopedEnv restarted(CERT_RESTART_ENV, std::nullopt);
+  {
+    Prep p;
+    p.answer = {true, false, std::nullopt, "C:/certs"};
+    EXPECT_FALSE(prepare_windows_remote_wss_environment(p.deps));
+    EXPECT_TRUE(p.relaunches.empty());
+  }
+  {
+    Prep p;
+    p.answer = {false, false, std::nullopt, std::nullopt};
+    auto page = prepare_windows_remote_wss_environment(p.deps);
+    EXPECT_TRUE(contains(page, "<h1>无法建立本地安全连接</h1>"));
+    EXPECT_TRUE(contains(page, "本地 Root CA 或 localhost 服务器证书初始化失败。"));
+    EXPECT_TRUE(contains(page, "<li>当前前端需要使用受信任的 wss://localhost:8765 实时连接。</li>"));
+    EXPECT_TRUE(contains(page, "<li>日志文件：/logs/app_1.log</li>"));
+    EXPECT_TRUE(contains(page, "<li>证书目录：未知</li>"));
+  }
+  {
+    Prep p;
+    p.answer = {true, true, std::nullopt, "C:/certs"};
+    try {
+      prepare_windows_remote_wss_environment(p.deps);
+      FAIL() << "a successful relaunch ends this process";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.status(), 0);
+    }
+    EXPECT_EQ(p.relaunches, std::vector<std::string>{"Root CA 首次导入或轮换后需要重启 WebView2"});
+  }
+  {
+    Prep p;
+    p.answer = {true, true, std::nullopt, "C:/certs"};
+    p.relaunch_fails = true;
+    log::Capture cap;
+    auto page = prepare_windows_remote_wss_environment(p.deps);
+    EXPECT_TRUE(contains(page, "<h1>无法完成本地证书更新</h1>"));
+    EXPECT_TRUE(contains(page, "应用已经安装 Root CA，但重启步骤失败：spawn failed"));
+    EXPECT_TRUE(cap.contains("[ERROR] 受控自重启失败: spawn failed"));
+  }
+}
+
+TEST(SecureSocketPreparation, TheRelaunchedChildDoesNotRelaunchAgain) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  testing::ScopedEnv restarted(CERT_RESTART_ENV, "1");
+  Prep p;
+  p.answer = {true, true, std::nullopt, "C:/certs"};
+  auto page = prepare_windows_remote_wss_environment(p.deps);
+  EXPECT_TRUE(contains(page, "<h1>本地安全连接尚未生效</h1>"));
+  EXPECT_TRUE(contains(page, "请关闭所有 Orvalis 和 Edge/WebView2 相关进程后再启动。"));
+  EXPECT_TRUE(contains(page, "<li>证书目录：C:/certs</li>"));
+  EXPECT_TRUE(p.relaunches.empty());
+}
+
+}  // namespace
+}  // namespace orvalis
