@@ -13,6 +13,7 @@
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "support/test_support.h"
+#include "support/webkit_test_host.h"
 
 namespace orvalis::host {
 namespace {
@@ -35,32 +36,8 @@ window.addEventListener('orvalisready', async function () {
 });
 </script></head><body>bridge</body></html>)HTML";
 
-// One host per process (GTK initialises once), made on the main thread by the first test.
-WebKitWebviewHost& the_host() {
-  static auto* storage = new orvalis::testing::TempDir();
-  static std::shared_ptr<WebKitWebviewHost> host = [] {
-    WebKitHostOptions o;
-    o.storage_dir = storage->path();
-    o.hardware_acceleration = false;
-    auto h = WebKitWebviewHost::create(o);
-    install_bridge_guard(*h);
-    return h;
-  }();
-  return *host;
-}
-
-// Runs `body` on a worker while the main thread runs the UI loop, as the program does.
-void run_scenario(const std::function<void()>& body) {
-  auto& host = the_host();
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    body();
-    done = true;
-    host.quit();
-  });
-  while (!done) host.run_ui_loop(nullptr);
-  worker.join();
-}
+WebKitWebviewHost& the_host() { return orvalis::testing::webkit_test_host(); }
+void run_scenario(const std::function<void()>& body) { orvalis::testing::run_ui_scenario(body); }
 
 struct PageServer {
   httplib::Server server;

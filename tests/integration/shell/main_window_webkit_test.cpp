@@ -13,6 +13,7 @@
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "services/bridge/ws_service.h"
 #include "support/test_support.h"
+#include "support/webkit_test_host.h"
 
 namespace orvalis {
 namespace {
@@ -60,30 +61,8 @@ struct PageServer {
   }
 };
 
-std::shared_ptr<host::WebKitWebviewHost> the_host() {
-  static auto* storage = new orvalis::testing::TempDir();
-  static std::shared_ptr<host::WebKitWebviewHost> h = [] {
-    host::WebKitHostOptions o;
-    o.storage_dir = storage->path();
-    o.hardware_acceleration = false;
-    auto made = host::WebKitWebviewHost::create(o);
-    host::install_bridge_guard(*made);
-    return made;
-  }();
-  return h;
-}
-
-void run_scenario(const std::function<void()>& body) {
-  auto host = the_host();
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    body();
-    done = true;
-    host->quit();
-  });
-  while (!done) host->run_ui_loop(nullptr);
-  worker.join();
-}
+std::shared_ptr<host::WebKitWebviewHost> the_host() { return testing::webkit_test_host_ptr(); }
+void run_scenario(const std::function<void()>& body) { testing::run_ui_scenario(body); }
 
 TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromItsAddress) {
   PageServer pages;

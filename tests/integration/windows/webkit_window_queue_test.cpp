@@ -15,6 +15,7 @@
 #include "services/douyin/douyin_service.h"
 #include "services/windows/window_queue_monitor.h"
 #include "support/test_support.h"
+#include "support/webkit_test_host.h"
 
 namespace orvalis {
 namespace {
@@ -22,32 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using orvalis::testing::wait_until;
 
-// One host per process (GTK initialises once), made on the main thread by the first test.
-host::WebKitWebviewHost& the_host() {
-  static auto* storage = new orvalis::testing::TempDir();
-  static std::shared_ptr<host::WebKitWebviewHost> h = [] {
-    host::WebKitHostOptions o;
-    o.storage_dir = storage->path();
-    o.hardware_acceleration = false;
-    auto made = host::WebKitWebviewHost::create(o);
-    host::install_bridge_guard(*made);
-    return made;
-  }();
-  return *h;
-}
-
-// Runs `body` on a worker while the main thread runs the UI loop, as the program does.
-void run_scenario(const std::function<void()>& body) {
-  auto& host = the_host();
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    body();
-    done = true;
-    host.quit();
-  });
-  while (!done) host.run_ui_loop(nullptr);
-  worker.join();
-}
+host::WebKitWebviewHost& the_host() { return orvalis::testing::webkit_test_host(); }
+void run_scenario(const std::function<void()>& body) { orvalis::testing::run_ui_scenario(body); }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -25,7 +25,7 @@ struct ShellFixture {
   std::mutex mu;
   std::optional<SteadyTime> terminated_at;
 
-  explicit ShellFixture(Clock* clock = nullptr) {
+  explicit ShellFixture(Clock* clock = nullptr, Os os = Os::Linux) {
     host::install_bridge_guard(*host);
     FacadeConfig cfg;
     cfg.ws_port = 0;
@@ -37,7 +37,7 @@ struct ShellFixture {
     ShellDeps deps;
     deps.host = host;
     deps.display_name = "Orvalis";
-    deps.os = Os::Linux;
+    deps.os = os;
     deps.clock = clock;
     deps.terminate_process = [this, clock] {
       std::lock_guard lk(mu);
@@ -167,9 +167,8 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
 
 TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
   ManualClock clock;
-  clock.set_auto_advance(true);  // the creation's short pauses pass at once
-  ShellFixture f(&clock);
-  clock.set_auto_advance(false);
+  // The Windows branch runs no queue monitor, so only the exit's own waits sleep on the clock.
+  ShellFixture f(&clock, Os::Windows);
   log::Capture cap;
   f.shell->set_cleanup_steps({});
   f.shell->start_cleanup();
@@ -178,8 +177,8 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
   ASSERT_TRUE(testing::wait_until([&] { return static_cast<bool>(f.facade->save_completed_callback()); }));
   f.facade->save_completed_callback()();
   ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 前端数据保存完成（已确认）"); }));
-  // The queue monitor, the watchdog and the short pause before the last windows go.
-  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  // The watchdog and the short pause before the last windows go.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
   clock.advance(seconds_d(0.02));
   ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
   EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);

@@ -1,0 +1,36 @@
+#include "support/webkit_test_host.h"
+
+#include <atomic>
+#include <thread>
+
+#include "host/bridge_dispatcher.h"
+#include "support/test_support.h"
+
+namespace orvalis::testing {
+
+std::shared_ptr<host::WebKitWebviewHost> webkit_test_host_ptr() {
+  static auto* storage = new TempDir();
+  static std::shared_ptr<host::WebKitWebviewHost> h = [] {
+    host::WebKitHostOptions o;
+    o.storage_dir = storage->path();
+    o.hardware_acceleration = false;
+    auto made = host::WebKitWebviewHost::create(o);
+    host::install_bridge_guard(*made);
+    return made;
+  }();
+  return h;
+}
+
+void run_ui_scenario(const std::function<void()>& body) {
+  auto& host = webkit_test_host();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done = true;
+    host.quit();
+  });
+  while (!done) host.run_ui_loop(nullptr);
+  worker.join();
+}
+
+}  // namespace orvalis::testing
