@@ -100,7 +100,9 @@ struct WSService::State : std::enable_shared_from_this<State> {
   BackgroundThread ws_thread;
   std::map<uint64_t, Connection> ws_clients;  // changed on the loop only
   std::function<std::string(const std::string&)> scheme_resolver;
-  std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> tls_factory;
+  Os os = compiled_os();
+  std::optional<CertDirContext> cert_dirs;
+  const CertAuthority* authority = nullptr;
   std::vector<std::string> allowed_origins;  // canonical
   std::chrono::milliseconds send_limit{5000};
 
@@ -114,6 +116,8 @@ struct WSService::State : std::enable_shared_from_this<State> {
   }
 
   void serve(std::shared_ptr<Loop> loop);
+  std::shared_ptr<net::TlsServerContext> create_tls_context(const std::string& mode_text,
+                                                            const std::function<std::string(const std::string&)>& resolver);
   void on_open(const Connection& c);
   void on_close(const Connection& c, const std::string& error);
   bool accept_origin(const std::string& origin);
@@ -262,17 +266,15 @@ void WSService::State::serve(std::shared_ptr<Loop> loop) {
     }
     std::string mode = frontend_mode_from_env();
     std::function<std::string(const std::string&)> resolver;
-    std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> factory;
     net::WsServerOptions options;
     {
       std::lock_guard lk(mu);
       resolver = scheme_resolver;
-      factory = tls_factory;
       options.send_limit = send_limit;
     }
     std::string scheme = resolver ? resolver(mode) : std::string("ws");
     if (scheme == "wss") {
-      if (factory) options.tls = factory(mode);
+      options.tls = create_tls_context(mode, resolver);
       if (!options.tls) throw std::runtime_error("当前前端配置要求本地 wss 证书链，但 TLS 上下文创建失败");
       log::info("使用 wss:// 协议（远端 https 前端）");
     } else {
@@ -310,6 +312,58 @@ void WSService::State::serve(std::shared_ptr<Loop> loop) {
   loop->server->stop_loop();  // the loop is closed whatever happened
 }
 
+std::shared_ptr<net::TlsServerContext> WSService::State::create_tls_context(
+    const std::string& mode_text, const std::function<std::string(const std::string&)>& resolver) {
+  Os system;
+  std::optional<CertDirContext> dirs;
+  const CertAuthority* ca;
+  {
+    std::lock_guard lk(mu);
+    system = os;
+    dirs = cert_dirs;
+    ca = authority;
+  }
+  if (!dirs || !ca) {
+    log::error("加载 SSL 证书失败: {}", "no certificate folder configured");
+    return nullptr;
+  }
+  const std::string mode = trim_lower(mode_text);
+  const bool managed =
+      system == Os::Windows && mode == "remote" && resolver && resolver(mode_text) == "wss";
+  std::filesystem::path dir = managed ? get_wss_cert_dir(*dirs, true) : get_wss_cert_dir(*dirs);
+  const auto cert_file = dir / WSS_LEAF_CERT_FILENAME;
+  const auto key_file = dir / WSS_LEAF_KEY_FILENAME;
+  std::error_code ec;
+  const bool missing = !std::filesystem::exists(cert_file, ec) || !std::filesystem::exists(key_file, ec);
+  if (missing && managed) {
+    // Prepared before the main window exists; the server never makes managed certificates.
+    log::error("Windows 远端前端缺少 localhost 服务器证书，请先完成证书预备流程");
+    return nullptr;
+  }
+  if (missing) {
+    log::info("开发/非 Windows 模式下缺少 localhost 证书，生成临时自签证书");
+    try {
+      // The throw-away root lives only in memory and is never trusted.
+      auto root_key = CertAuthority::generate_private_key();
+      auto root = ca->_build_root_certificate(root_key.get());
+      auto leaf_key = CertAuthority::generate_private_key();
+      auto leaf = ca->_build_leaf_certificate(root.get(), root_key.get(), leaf_key.get());
+      CertAuthority::_write_private_key(leaf_key.get(), key_file);
+      CertAuthority::_write_certificate(leaf.get(), cert_file);
+      log::info("✅ 临时 localhost 证书已生成: {}", cert_file.string());
+    } catch (const std::exception& e) {
+      log::error("生成 SSL 证书失败: {}", e.what());
+      return nullptr;
+    }
+  }
+  try {
+    return net::TlsServerContext::from_pem_files(cert_file, key_file);
+  } catch (const std::exception& e) {
+    log::error("加载 SSL 证书失败: {}", e.what());
+    return nullptr;
+  }
+}
+
 WSService::WSService(int port) : st_(std::make_shared<State>()) { st_->ws_port = port; }
 
 WSService::~WSService() { stop(0.5); }
@@ -319,10 +373,11 @@ void WSService::set_scheme_resolver(std::function<std::string(const std::string&
   st_->scheme_resolver = std::move(resolver);
 }
 
-void WSService::set_tls_context_factory(
-    std::function<std::shared_ptr<net::TlsServerContext>(const std::string&)> factory) {
+void WSService::set_certificates(Os os, CertDirContext dirs, const CertAuthority* authority) {
   std::lock_guard lk(st_->mu);
-  st_->tls_factory = std::move(factory);
+  st_->os = os;
+  st_->cert_dirs = std::move(dirs);
+  st_->authority = authority;
 }
 
 void WSService::set_allowed_origins(const std::vector<std::string>& origins) {

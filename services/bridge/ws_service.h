@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/os.h"
+#include "services/bridge/cert_authority.h"
 #include "services/bridge/event_sink.h"
 
 namespace orvalis {
@@ -38,9 +40,9 @@ class WSService final : public EventSink {
 
   // mode (DESKTOP_FRONTEND_MODE, default "remote") -> "ws" or "wss". Default: always "ws".
   void set_scheme_resolver(std::function<std::string(const std::string& mode)> resolver);
-  // Builds the TLS context for a "wss" start (given the mode); nothing means no context.
-  void set_tls_context_factory(
-      std::function<std::shared_ptr<net::TlsServerContext>(const std::string& mode)> factory);
+  // Where a "wss" start finds its leaf pair, and the builders of a throw-away pair when it is
+  // missing outside the Windows-managed case. Without them "wss" cannot start.
+  void set_certificates(Os os, CertDirContext dirs, const CertAuthority* authority);
 
   // Browser origins allowed to open the socket; a handshake without Origin is always accepted.
   void set_allowed_origins(const std::vector<std::string>& origins);

@@ -68,11 +68,13 @@ std::unique_ptr<WsTestClient> WsTestClient::connect(const WsTestClientOptions& o
   };
   if (o.tls) {
     beast::error_code ec;
-    impl->ssl.set_verify_mode(asio::ssl::verify_peer, ec);
-    impl->ssl.load_verify_file(o.ca_file, ec);
-    if (ec) return fail("load_verify_file: " + ec.message());
+    impl->ssl.set_verify_mode(o.verify ? asio::ssl::verify_peer : asio::ssl::verify_none, ec);
+    if (o.verify) {
+      impl->ssl.load_verify_file(o.ca_file, ec);
+      if (ec) return fail("load_verify_file: " + ec.message());
+    }
     impl->tls = std::make_unique<TlsWs>(impl->ioc, impl->ssl);
-    impl->tls->next_layer().set_verify_callback(asio::ssl::host_name_verification(o.verify_name));
+    if (o.verify) impl->tls->next_layer().set_verify_callback(asio::ssl::host_name_verification(o.verify_name));
     beast::error_code ip_ec;
     asio::ip::make_address(o.verify_name, ip_ec);
     if (ip_ec) SSL_set_tlsext_host_name(impl->tls->next_layer().native_handle(), o.verify_name.c_str());

@@ -16,6 +16,7 @@ struct WsTestClientOptions {
   std::optional<std::string> origin;
   bool tls = false;
   std::string ca_file;      // the only trusted root (TLS)
+  bool verify = true;       // false: any certificate is accepted (TLS)
   std::string verify_name;  // name or IP the certificate must be valid for (TLS)
   int receive_buffer = 0;   // SO_RCVBUF before connecting (0: system default)
   std::chrono::milliseconds limit{5000};

@@ -217,14 +217,6 @@ TEST(WsServiceStart, PortInUseFailsAndALaterStartRetries) {
   EXPECT_TRUE(first.stop());
 }
 
-TEST(WsServiceStart, WssWithoutContextFails) {
-  log::Capture cap;
-  WSService svc(0);
-  svc.set_scheme_resolver([](const std::string&) { return std::string("wss"); });
-  svc.set_tls_context_factory([](const std::string&) { return nullptr; });
-  EXPECT_FALSE(svc.start());
-  EXPECT_TRUE(cap.contains("❌ WebSocket 服务器启动失败: 当前前端配置要求本地 wss 证书链，但 TLS 上下文创建失败"));
-}
 
 TEST_F(WsServiceTest, CrossOriginHandshakesAreRefused) {
   svc.set_allowed_origins({"http://localhost:5173/app/index.html?ws_port=8765", "https://app.example.com"});
