@@ -102,7 +102,9 @@ TEST_F(WssTest, ClientTrustingOnlyTheRootVerifiesEveryLocalName) {
 TEST_F(WssTest, DevelopmentWithoutLeafFilesServesAThrowAwayPair) {
   svc.set_certificates(Os::Linux, dirs, &ca);
   log::Capture cap;
-  ASSERT_TRUE(svc.start());
+  // Two RSA keys are made first; on a loaded test machine that may outlast the 2 s start wait.
+  svc.start();
+  ASSERT_TRUE(testing::wait_until([&] { return svc.is_running(); }, 30s));
   EXPECT_TRUE(cap.contains("开发/非 Windows 模式下缺少 localhost 证书，生成临时自签证书"));
   fs::path dir = dirs.cwd / "certs";
   EXPECT_TRUE(cap.contains("✅ 临时 localhost 证书已生成: " + (dir / WSS_LEAF_CERT_FILENAME).string()));
