@@ -5,12 +5,15 @@
 #include "app/frontend_hosting.h"
 #include "app/main_window.h"
 #include "app/runtime_dirs.h"
+#include "app/secure_socket_preparation.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "services/bridge/transcription_api.h"
+#include "platform/no_windows_api.h"
+#include "services/bridge/cert_authority.h"
 #include "services/bridge/ws_service.h"
 
 namespace orvalis {
@@ -47,6 +50,8 @@ bool build_main_window() {
   AppContext context = get_app_context(s, hosting);
 
   FacadeConfig cfg;
+  cfg.display_name = s.identity().display_name;
+  cfg.cert_dirs = CertDirContext::current(s.packaged, s.identity().app_storage_name);
   cfg.cloud = CloudDefaults{s.server_url, s.dify_api_url, s.dify_api_key, s.dify_background_workflow_token,
                             s.dify_question_workflow_token, s.dify_answer_workflow_token,
                             volcengine_settings().api_key, volcengine_settings().asr_url};
@@ -110,6 +115,22 @@ int orvalis_main(int argc, char** argv) {
   hooks.install_bridge_guard = [] {
     create_host();
     host::install_bridge_guard(*program().host);
+  };
+  hooks.prepare_secure_socket = [] {
+    const Settings& s = settings();
+    SecureSocketPrepDeps deps;
+    deps.os = startup_state().os;
+    deps.settings = &s;
+    deps.display_name = s.identity().display_name;
+    deps.log_file = startup_state().log_file_path;
+    deps.prepare_certificates = [&s, os = deps.os] {
+      WindowsApi* api = startup_state().windows;
+      CertAuthority ca(s.identity().display_name, os, api ? *api : NoWindowsApi::instance(), system_clock());
+      auto r = ca.prepare_windows_wss_certificates(CertDirContext::current(s.packaged, s.identity().app_storage_name));
+      return CertPreparation{r.ready, r.restart_required, r.error, r.cert_dir};
+    };
+    deps.relaunch = [](const std::string& reason) { relaunch_current_process(reason); };
+    return prepare_windows_remote_wss_environment(deps);
   };
   hooks.build_main_window = build_main_window;
   hooks.show_error_window = show_error_window;

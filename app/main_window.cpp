@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/frontend_url.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "services/bridge/ws_service.h"
@@ -57,6 +58,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   // The page the main window shows may open the event socket; so may the page it ends up on
   // after a redirect, which the socket learns once the page has loaded.
   facade_->ws->add_allowed_origin(context.url);
+  if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
   auto host = deps_.host;
@@ -84,6 +86,29 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   if (facade_->danmaku_win->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
   else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
   return WebviewApp{id, context.http_server, context.debug};
+}
+
+bool AppShell::page_uses_secure_socket(const std::string& url) {
+  std::string rest = url.substr(0, url.find('#'));
+  auto q = rest.find('?');
+  if (q == std::string::npos) return false;
+  for (const auto& [k, v] : parse_query(rest.substr(q + 1)))
+    if (k == "ws_secure") return v == "1";
+  return false;
+}
+
+void AppShell::trust_event_socket_certificate() {
+  // The page opens wss://localhost as soon as it loads, and WebKit must already accept the
+  // certificate then: the socket starts first (creating its pair when there is none) and the
+  // host is told its leaf.
+  try {
+    facade_->ensure_runtime_services_started();
+    auto leaf = get_wss_cert_dir(facade_->cert_dirs()) / WSS_LEAF_CERT_FILENAME;
+    deps_.host->allow_tls_certificate_for_localhost(leaf);
+    log::info("✅ 已信任本地 wss 证书: {}", leaf.string());
+  } catch (const std::exception& e) {
+    log::warning("⚠️ 信任本地 wss 证书失败: {}", e.what());
+  }
 }
 
 void AppShell::on_loaded() {

@@ -83,6 +83,8 @@ class AppShell {
   std::optional<SteadyTime> cleanup_started_at() const;
 
  private:
+  static bool page_uses_secure_socket(const std::string& url);
+  void trust_event_socket_certificate();
   void confirm_close();
   void run_cleanup();
   void run_exit_watchdog(SteadyTime started);

@@ -6,6 +6,7 @@
 #include "services/audio/audio_service.h"
 #include "services/audio/portaudio_backend.h"
 #include "services/bridge/ws_service.h"
+#include "platform/no_windows_api.h"
 #include "services/cloud/device_id.h"
 #include "services/cloud/session_service.h"
 #include "services/danmaku/danmaku_window_service.h"
@@ -21,6 +22,12 @@ json arg(const json& args, size_t i, json fallback = nullptr) {
   return fallback;
 }
 
+// A text argument; a missing or null one is empty.
+std::string text_arg(const json& args, size_t i) {
+  json v = arg(args, i);
+  return v.is_null() ? std::string() : v.get<std::string>();
+}
+
 }  // namespace
 
 TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
@@ -29,8 +36,11 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   if (!config_.host) throw std::invalid_argument("the facade needs a webview host");
   auto& host = *config_.host;
   auto& clock = *config_.clock;
+  if (!config_.cert_dirs) config_.cert_dirs = CertDirContext::current(false, config_.display_name);
+  WindowsApi& windows_api = config_.windows_api ? *config_.windows_api : NoWindowsApi::instance();
 
-  // Construction, in the fixed order.
+  // Construction, in the fixed order (the certificate authority is stateless; the socket uses it).
+  cert_authority = std::make_unique<CertAuthority>(config_.display_name, config_.os, windows_api, clock);
   auth = std::make_unique<AuthService>(config_.cloud, config_.device_id ? *config_.device_id : compute_device_id());
   ws = std::make_unique<WSService>(config_.ws_port);
   audio = std::make_unique<AudioService>(config_.os, config_.audio_backend ? config_.audio_backend : AudioBackendFactory(make_portaudio_backend));
@@ -41,6 +51,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
 
   // Wiring.
   if (config_.ws_scheme_resolver) ws->set_scheme_resolver(config_.ws_scheme_resolver);
+  ws->set_certificates(config_.os, *config_.cert_dirs, cert_authority.get());
   danmaku_win->set_windows_layer(config_.windows_api, config_.windows_forms);
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
@@ -137,16 +148,16 @@ void TranscriptionAPI::build_call_index() {
   a.def("ws_broadcast", [this](const json& args) {
     ensure_runtime_services_started();
     json data = arg(args, 1, json::object());
-    ws->broadcast(arg(args, 0, "").get<std::string>(), data.is_null() ? json::object() : data);
+    ws->broadcast(text_arg(args, 0), data.is_null() ? json::object() : data);
     return json(nullptr);
   });
   a.def("stop_websocket_server", [this](const json&) { return json(ws->stop()); });
   a.def("set_auth_token", [this](const json& args) {
-    return json(auth->set_auth_token(arg(args, 0, "").get<std::string>(), arg(args, 1)));
+    return json(auth->set_auth_token(text_arg(args, 0), arg(args, 1)));
   });
   a.def("login_to_server", [this](const json& args) {
     json url = arg(args, 2);
-    return auth->login_to_server(arg(args, 0, "").get<std::string>(), arg(args, 1, "").get<std::string>(),
+    return auth->login_to_server(text_arg(args, 0), text_arg(args, 1),
                                  url.is_string() ? std::optional<std::string>(url.get<std::string>()) : std::nullopt);
   });
   a.def("logout_from_server", [this](const json&) { return logout_from_server(); });
@@ -170,10 +181,10 @@ void TranscriptionAPI::build_call_index() {
     return json(session->get_session_danmaku_messages(arg(args, 0)));
   });
   a.def("save_viewers_data", [this](const json& args) {
-    return json(session->save_viewers_data(arg(args, 0, "").get<std::string>()));
+    return json(session->save_viewers_data(text_arg(args, 0)));
   });
   a.def("save_onsite_viewers_data", [this](const json& args) {
-    return json(session->save_onsite_viewers_data(arg(args, 0, "").get<std::string>()));
+    return json(session->save_onsite_viewers_data(text_arg(args, 0)));
   });
   a.def("load_viewers_data", [this](const json& args) { return json(session->load_viewers_data(arg(args, 0))); });
   a.def("notify_save_completed", [this](const json&) { return json(session->notify_save_completed()); });

@@ -13,6 +13,7 @@
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/audio/audio_backend.h"
+#include "services/bridge/cert_authority.h"
 #include "services/cloud/auth_service.h"
 
 namespace orvalis {
@@ -28,6 +29,10 @@ class DouyinService;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
+  std::string display_name = "Orvalis";
+  // Where the secure event socket finds its certificates; the running process's unpackaged
+  // layout when none.
+  std::optional<CertDirContext> cert_dirs;
   CloudDefaults cloud;             // the configuration's server and cloud values
   std::optional<std::string> device_id;  // computed from the network interfaces when none
   int ws_port = 8765;
@@ -58,6 +63,8 @@ class TranscriptionAPI {
   void set_window(std::optional<host::WindowId> window);
   std::optional<host::WindowId> window() const;
 
+  const CertDirContext& cert_dirs() const { return *config_.cert_dirs; }
+
   // Runtime start: event socket (and the device list when asked). Idempotent.
   void ensure_runtime_services_started(bool load_audio_devices = false, bool force_audio_reload = false);
 
@@ -81,6 +88,7 @@ class TranscriptionAPI {
   std::atomic<bool> _close_confirmed{false};
 
   // Services, constructed once in order and living as long as the facade.
+  std::unique_ptr<CertAuthority> cert_authority;
   std::unique_ptr<AuthService> auth;
   std::unique_ptr<WSService> ws;
   std::unique_ptr<AudioService> audio;

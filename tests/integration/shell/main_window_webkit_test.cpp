@@ -64,7 +64,11 @@ struct PageServer {
 std::shared_ptr<host::WebKitWebviewHost> the_host() { return testing::webkit_test_host_ptr(); }
 void run_scenario(const std::function<void()>& body) { testing::run_ui_scenario(body); }
 
-TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromItsAddress) {
+class MainWindowWebKit : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromItsAddress) {
+  const std::string scheme = GetParam();
+  testing::TempDir cert_home;
   PageServer pages;
   auto host = the_host();
   testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
@@ -74,6 +78,13 @@ TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromI
   cfg.host = host;
   cfg.device_id = "02:00:00:00:00:02";
   cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  cfg.ws_scheme_resolver = [scheme](const std::string&) { return scheme; };
+  CertDirContext dirs;
+  dirs.paths.os = Os::Linux;
+  dirs.paths.home = cert_home.path();
+  dirs.app_storage_name = "Orvalis";
+  dirs.cwd = cert_home.path();
+  cfg.cert_dirs = dirs;
   auto facade = std::make_shared<TranscriptionAPI>(cfg);
   ShellDeps deps;
   deps.host = host;
@@ -84,6 +95,7 @@ TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromI
   s.app_env = "development";
   s.frontend_url = "http://127.0.0.1:" + std::to_string(pages.port) + "/app/?keep=1";
   s.ws_port = cfg.ws_port;
+  s.ws_scheme = scheme;
   AppContext ctx = get_app_context(s, FrontendHostingDeps{});
 
   json results;
@@ -106,7 +118,7 @@ TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromI
   });
 
   EXPECT_EQ(results["ws_port"], std::to_string(cfg.ws_port));
-  EXPECT_EQ(results["ws_secure"], "0");
+  EXPECT_EQ(results["ws_secure"], scheme == "wss" ? "1" : "0");
   EXPECT_EQ(results["keep"], "1");
   ASSERT_EQ(results["messages"].size(), 1u);
   EXPECT_EQ(json::parse(results["messages"][0].get<std::string>()),
@@ -115,7 +127,10 @@ TEST(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromI
   EXPECT_FALSE(results["rejected"]["message"].get<std::string>().empty());
   EXPECT_TRUE(results["rejected"]["has_stack"].get<bool>());
   facade->ws->stop();
+  if (scheme == "wss") EXPECT_TRUE(std::filesystem::exists(cert_home.path() / "certs" / "localhost.pem"));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, MainWindowWebKit, ::testing::Values("ws", "wss"));
 
 }  // namespace
 }  // namespace orvalis
