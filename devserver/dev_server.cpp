@@ -783,6 +783,15 @@ void DevServer::install_api_routes() {
 void DevServer::install_console_routes() {
   console_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(CONSOLE_PAGE, "text/html; charset=utf-8"); });
   console_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(CONSOLE_PAGE, "text/html; charset=utf-8"); });
+  // The console pre-fills its login form from here. The password is handed out only when the
+  // server was started with --console-autofill (unattended runs), and only to loopback callers.
+  console_.Get("/dev-account.json", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!is_loopback(req.remote_addr)) return fail(res, 403, "forbidden");
+    json body = {{"account", options_.account}};
+    if (options_.console_autofill) body["password"] = options_.password;
+    res.set_content(body.dump(), "application/json; charset=utf-8");
+  });
 }
 
 void DevServer::bind() {

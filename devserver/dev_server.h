@@ -37,6 +37,7 @@ struct Options {
   std::map<std::string, std::string> env;  // what GET /env answers
   json releases;                           // the release list answered under data.Response
   std::string files_dir;                   // served under /files (installers for the updater)
+  bool console_autofill = false;           // the console may read the account's password
   std::optional<Fault> fault;
 };
 

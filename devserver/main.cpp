@@ -37,6 +37,7 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
   --frontend-port N     development console port (default 5173; 0 picks a free port; -1 none)
   --account NAME        development account (or ORVALIS_DEV_ACCOUNT; default "dev")
   --password TEXT       its password (or ORVALIS_DEV_PASSWORD; default: a random one)
+  --console-autofill    let the console (loopback only) read the password to log in unattended
   --env KEY=VALUE       a setting answered by GET /env (repeatable; the environment variables
                         DIFY_API_URL, DIFY_*_WORKFLOW_TOKEN, VOLCENGINE_API_KEY and
                         VOLCENGINE_ASR_URL are taken when set)
@@ -97,6 +98,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--frontend-port") o.frontend_port = to_int(a, next());
     else if (a == "--account") o.account = next();
     else if (a == "--password") o.password = next();
+    else if (a == "--console-autofill") o.console_autofill = true;
     else if (a == "--env") {
       auto kv = next();
       auto eq = kv.find('=');

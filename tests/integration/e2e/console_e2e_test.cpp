@@ -1,0 +1,339 @@
+// The development stack end to end: the devserver process, its console page in the program's
+// main window (real WebKitGTK under Xvfb), the facade behind the page's bridge and the event
+// socket, with every answer checked against the devserver's SQLite file.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/frontend_url.h"
+#include "app/main_window.h"
+#include "core/json.h"
+#include "host/bridge_dispatcher.h"
+#include "host/webkitgtk/webkit_webview_host.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+#include "services/cloud/auth_service.h"
+#include "support/devserver_process.h"
+#include "support/process_runner.h"
+#include "support/test_support.h"
+#include "support/ws_test_client.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DevServerProcess;
+using testing::TempDir;
+using testing::wait_until;
+
+const std::vector<std::string> CONFIG_VARS = {
+    "APP_ENV", "SERVER_URL", "FRONTEND_URL", "SHOW_DEBUG_BUTTONS", "WS_SCHEME", "WS_PORT",
+    "VOLCENGINE_API_KEY", "VOLCENGINE_ASR_URL", "DIFY_API_URL", "DIFY_API_KEY",
+    "DIFY_BACKGROUND_WORKFLOW_TOKEN", "DIFY_QUESTION_WORKFLOW_TOKEN", "DIFY_ANSWER_WORKFLOW_TOKEN",
+    "DESKTOP_FRONTEND_MODE"};
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0.1:" + std::to_string(dev.console_port()); }
+
+// ---------------------------------------------------------------------------------------------
+// The built program against the devserver: the console logs in, starts and ends a broadcast on
+// its own controls, and the session lands in the devserver's file with its duration.
+
+TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
+  DevServerProcess dev({"--console-autofill"});
+  TempDir home, cwd, resources;
+  const int ws_port = free_port();
+  ASSERT_GT(ws_port, 0);
+
+  auto env = testing::clean_environment(CONFIG_VARS);
+  env["HOME"] = home.path().string();
+  env["ORVALIS_RESOURCE_DIR"] = resources.path().string();
+  env["SERVER_URL"] = dev.api_url();
+  env["FRONTEND_URL"] = console_origin(dev) + "/?autotest=broadcast&autotest_seconds=2";
+  env["WS_PORT"] = std::to_string(ws_port);
+  // JavaScriptCore (built without RTTI) releases shared pointers through the program's
+  // instrumented copy of the shared-pointer code, which the vptr check misreads.
+  auto suppressions = cwd.write("ubsan.supp", "vptr_check:*_Sp_counted_base*\n");
+  env["UBSAN_OPTIONS"] = (env.count("UBSAN_OPTIONS") ? env["UBSAN_OPTIONS"] + ":" : std::string()) +
+                         "suppressions=" + suppressions.string();
+
+  // The console reports its run as an event; listen for it as a second frontend would.
+  std::atomic<bool> reported{false}, stop_reader{false};
+  std::mutex mu;
+  json report;
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!stop_reader && std::chrono::steady_clock::now() < deadline) {
+      testing::WsTestClientOptions o;
+      o.port = static_cast<uint16_t>(ws_port);
+      o.origin = console_origin(dev);
+      o.limit = 2s;
+      auto client = testing::WsTestClient::connect(o);
+      if (!client) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      // A read that runs out of time ends the connection, so each read waits for the rest of
+      // the time; the program's end closes the socket and ends it sooner.
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return;
+        auto text = client->read(left);
+        if (!text) break;
+        auto msg = json::parse(*text, nullptr, false);
+        if (msg.is_object() && msg.value("type", "") == "console_autotest") {
+          std::lock_guard lk(mu);
+          report = msg["data"];
+          reported = true;
+          return;
+        }
+      }
+    }
+  });
+
+  auto r = testing::run_process({(testing::binary_dir() / "orvalis").string()}, env, cwd.path(), 90s,
+                                [&](const std::string&) { return reported.load(); });
+  stop_reader = true;
+  reader.join();
+  ASSERT_TRUE(r.stopped) << r.err;
+
+  json rep;
+  {
+    std::lock_guard lk(mu);
+    rep = report;
+  }
+  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  const auto session_id = rep["session_id"];
+  const auto duration = rep["duration"].get<long long>();
+  EXPECT_GE(duration, 2);
+
+  auto rows = dev.query("SELECT s.id, s.duration, s.end_time, u.account FROM sessions s JOIN users u ON u.id = s.user_id");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["id"].dump(), session_id.dump());
+  EXPECT_EQ(rows[0]["duration"], duration);
+  EXPECT_TRUE(rows[0]["end_time"].is_string());
+  EXPECT_EQ(rows[0]["account"], DevServerProcess::ACCOUNT);
+
+  // The program's log shows the page's calls in order; the password never appears.
+  auto login = r.err.find("登录成功: ");
+  auto update = r.err.find("✅ 更新直播场次: " + session_id.dump() + ", 时长: " + std::to_string(duration) + "秒");
+  ASSERT_NE(login, std::string::npos) << r.err;
+  ASSERT_NE(update, std::string::npos) << r.err;
+  EXPECT_LT(login, update);
+  EXPECT_EQ(r.err.find(DevServerProcess::PASSWORD), std::string::npos);
+  EXPECT_EQ(dev.count_requests("POST", "/api/sessions"), 1);
+  EXPECT_EQ(dev.count_requests("PUT", "/api/sessions/" + session_id.dump()), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In one process, as the program wires it: the WebKitGTK host, the facade and the main window on
+// the console's address with the event socket's port and scheme in its query.
+
+host::WebKitWebviewHost& the_host() {
+  static auto* storage = new TempDir();
+  static std::shared_ptr<host::WebKitWebviewHost> h = [] {
+    host::WebKitHostOptions o;
+    o.storage_dir = storage->path();
+    o.hardware_acceleration = false;
+    auto made = host::WebKitWebviewHost::create(o);
+    host::install_bridge_guard(*made);
+    return made;
+  }();
+  return *h;
+}
+
+void run_scenario(const std::function<void()>& body) {
+  auto& host = the_host();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done = true;
+    host.quit();
+  });
+  while (!done) host.run_ui_loop(nullptr);
+  worker.join();
+}
+
+struct ConsoleInWindow {
+  std::shared_ptr<host::WebviewHost> host;
+  std::shared_ptr<TranscriptionAPI> facade;
+  std::unique_ptr<AppShell> shell;
+  host::WindowId window;
+  int ws_port = 0;
+
+  // The page's value of a JS expression (JSON), nothing when the evaluation failed.
+  json eval(const std::string& expr) const {
+    auto r = host->evaluate_js_sync(window, "(function(){ return JSON.stringify(" + expr + "); })()", 3s);
+    if (!r.ok() || !r.value.is_string()) return json::value_t::discarded;
+    return json::parse(r.value.get<std::string>(), nullptr, false);
+  }
+  bool wait_js(const std::string& expr, std::chrono::milliseconds limit = 15000ms) const {
+    return wait_until([&] { return eval(expr) == json(true); }, limit);
+  }
+  // Runs a bridge call from the page and waits for its answer.
+  json page_call(const std::string& call_expr) const {
+    auto key = "__e2e" + std::to_string(++seq_);
+    auto start = host->evaluate_js_sync(window,
+                                        "window." + key + " = {done:false}; Promise.resolve().then(() => " + call_expr +
+                                            ").then(v => window." + key + " = {done:true, value:v}, e => window." + key +
+                                            " = {done:true, error:String(e && e.message)}); true",
+                                        3s);
+    EXPECT_TRUE(start.ok()) << start.error;
+    json out;
+    wait_until(
+        [&] {
+          out = eval("window." + key);
+          return out.is_object() && out.value("done", false);
+        },
+        20000ms);
+    return out;
+  }
+  mutable int seq_ = 0;
+};
+
+// Never destroyed: the facade's threads may outlive the test body, as in the program.
+ConsoleInWindow& open_console(const DevServerProcess& dev) {
+  auto& c = *new ConsoleInWindow();
+  c.host = std::shared_ptr<host::WebviewHost>(&the_host(), [](host::WebviewHost*) {});
+  c.ws_port = free_port();
+  FacadeConfig cfg;
+  cfg.cloud.server_url = dev.api_url();
+  cfg.device_id = "0a:1b:2c:3d:4e:5f";
+  cfg.ws_port = c.ws_port;
+  cfg.host = c.host;
+  cfg.ws_scheme_resolver = [](const std::string&) { return std::string("ws"); };
+  c.facade = std::make_shared<TranscriptionAPI>(cfg);
+  c.facade->ws->add_allowed_origin(console_origin(dev));
+
+  ShellDeps deps;
+  deps.host = c.host;
+  c.shell = std::make_unique<AppShell>(deps, c.facade);
+  AppContext context;
+  context.url = merge_query_params(console_origin(dev) + "/",
+                                   {{"ws_port", std::to_string(c.ws_port)}, {"ws_secure", "0"}});
+  c.window = c.shell->create_webview_app(context, "Orvalis", 1300, 800).main_window;
+  EXPECT_TRUE(c.wait_js("!!(window.orvalisConsole && window.orvalis && window.orvalis.api)", 30000ms));
+  // What the start hook does once the page is there.
+  c.facade->ensure_runtime_services_started();
+  return c;
+}
+
+TEST(DevelopmentStack, ConsoleInTheMainWindow) {
+  DevServerProcess dev;  // no autofill: the console only pre-fills the account name
+  run_scenario([&] {
+    auto& c = open_console(dev);
+
+    // The event socket, opened from the page's own address, delivers a broadcast.
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.connected", 20000ms));
+    EXPECT_EQ(c.eval("document.getElementById('status').textContent"),
+              "已连接 ws://localhost:" + std::to_string(c.ws_port));
+    c.facade->call("ws_broadcast", json::array({"e2e_probe", {{"n", 7}, {"text", "弹幕"}}}));
+    EXPECT_TRUE(c.wait_js(
+        "Array.from(document.querySelectorAll('#events div')).some(d => d.dataset.type === 'e2e_probe' && "
+        "d.textContent.includes('\"n\":7') && d.textContent.includes('弹幕'))"));
+
+    // save_before_close is answered with notify_save_completed.
+    std::atomic<int> saved{0};
+    c.facade->set_save_completed_callback([&] { ++saved; });
+    c.facade->ws->broadcast("save_before_close", json::object());
+    EXPECT_TRUE(wait_until([&] { return saved.load() == 1; }, 10000ms));
+
+    // login_to_server through the page's bridge object.
+    EXPECT_EQ(c.eval("document.getElementById('account').value"), DevServerProcess::ACCOUNT);
+    struct Case {
+      std::string password;
+      bool success;
+    };
+    for (const auto& tc : {Case{"wrong-password", false}, Case{DevServerProcess::PASSWORD, true}}) {
+      auto out = c.page_call("window.orvalis.api.login_to_server(" + json(DevServerProcess::ACCOUNT).dump() + ", " +
+                             json(tc.password).dump() + ")");
+      ASSERT_TRUE(out.contains("value")) << out.dump();
+      auto v = out["value"];
+      EXPECT_EQ(v["success"], tc.success) << v.dump();
+      if (tc.success) {
+        EXPECT_TRUE(v["token"].is_string() && !v["token"].get<std::string>().empty());
+        EXPECT_EQ(v["user"]["account"], DevServerProcess::ACCOUNT);
+        EXPECT_TRUE(v["loginLogId"].is_number_integer());
+        auto logs = dev.query("SELECT id FROM login_logs ORDER BY id DESC LIMIT 1");
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(v["loginLogId"], logs[0]["id"]);
+      } else {
+        EXPECT_EQ(v["error"], "账号或密码错误");
+        EXPECT_FALSE(v.contains("token"));
+      }
+    }
+    c.facade->call("logout_from_server");
+    EXPECT_FALSE(c.facade->auth->is_logged_in());
+
+    // The controls: login hands the token over (set_auth_token) and never shows it on the page.
+    c.eval("(document.getElementById('password').value = " + json(DevServerProcess::PASSWORD).dump() +
+           ", document.getElementById('login').click(), true)");
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.user !== null"));
+    EXPECT_TRUE(c.facade->auth->is_logged_in());
+    auto token = c.eval("localStorage.getItem('orvalis.token')");
+    ASSERT_TRUE(token.is_string());
+    EXPECT_EQ(c.facade->auth->server_token(), token.get<std::string>());
+    EXPECT_EQ(c.eval("document.body.innerText.includes(" + token.dump() + ")"), false);
+    EXPECT_EQ(c.eval("document.getElementById('password').value"), "");
+
+    // Start and end a broadcast, then find it in the month's history.
+    c.eval("(document.getElementById('start').click(), true)");
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.sessionId !== null"));
+    auto session_id = c.eval("window.orvalisConsole.state.sessionId");
+    EXPECT_EQ(c.facade->call("get_current_session_id"), session_id);
+    std::this_thread::sleep_for(1100ms);  // a broadcast of at least one second
+    c.eval("(document.getElementById('end').click(), true)");
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.sessionId === null"));
+    auto rows = dev.query("SELECT id, duration FROM sessions");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], session_id);
+    ASSERT_TRUE(rows[0]["duration"].is_number_integer()) << rows.dump();
+    EXPECT_GE(rows[0]["duration"].get<long long>(), 1);
+    EXPECT_TRUE(c.facade->call("get_current_session_id").is_null());
+
+    for (const char* button : {"history", "history_text"}) {
+      c.eval("(window.orvalisConsole.state.sessions = null, document.getElementById('" + std::string(button) +
+             "').click(), true)");
+      ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.sessions !== null")) << button;
+      auto list = c.eval("window.orvalisConsole.state.sessions");
+      ASSERT_EQ(list.size(), 1u) << button << list.dump();
+      EXPECT_EQ(list[0]["id"], session_id);
+      EXPECT_EQ(list[0]["duration"], rows[0]["duration"]);
+    }
+
+    c.eval("(document.getElementById('devices').click(), true)");
+    EXPECT_TRUE(c.wait_js("Array.isArray(window.orvalisConsole.state.devices)", 20000ms));
+
+    // Logout through the control clears the program's login and the page's stored token.
+    c.eval("(document.getElementById('logout').click(), true)");
+    EXPECT_TRUE(c.wait_js("window.orvalisConsole.state.user === null && localStorage.getItem('orvalis.token') === null"));
+    EXPECT_TRUE(wait_until([&] { return !c.facade->auth->is_logged_in(); }));
+
+    c.facade->ws->stop();
+    c.host->destroy(c.window);
+  });
+}
+
+}  // namespace
+}  // namespace orvalis
