@@ -75,6 +75,8 @@ int to_int(const std::string& flag, const std::string& v) {
   throw std::invalid_argument(flag + " needs a whole number, got '" + v + "'");
 }
 
+bool password_generated = false;
+
 Options parse(int argc, char** argv) {
   Options o;
   o.account = env_or("ORVALIS_DEV_ACCOUNT", "dev");
@@ -122,7 +124,10 @@ Options parse(int argc, char** argv) {
   if (any_fault) o.fault = fault;
   if (o.db_path.empty()) o.db_path = default_db_path().string();
   if (o.account.empty()) throw std::invalid_argument("the development account name is empty");
-  if (o.password.empty()) o.password = orvalis::uuid4().substr(0, 13);
+  if (o.password.empty()) {
+    o.password = orvalis::uuid4().substr(0, 13);
+    password_generated = true;
+  }
   return o;
 }
 
@@ -145,7 +150,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto password = options.password;
+    // A generated password is shown once so that it can be typed in; a given one is known to the
+    // caller already and stays out of the output (which scripts keep in log files).
+    auto password = password_generated ? options.password : std::string("(as given)");
     DevServer server(std::move(options));
     server.bind();
     std::cout << "orvalis-devserver: API http://127.0.0.1:" << server.port() << "/api\n";

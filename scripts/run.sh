@@ -1,9 +1,90 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Orvalis and runs it with the local development stack.
+# Sets up the machine, builds Orvalis and runs it against the local development stack:
+# orvalis-devserver (product server on :3005/api, console on :5173) in the background, the
+# program in the foreground; the devserver is stopped when the program ends.
+#   ORVALIS_DEV_ACCOUNT / ORVALIS_DEV_PASSWORD   development account (default: "dev" with a new password)
+#   ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT  ports (default 3005 / 5173)
+#   ORVALIS_DEV_DB                                SQLite file (default: ~/.local/share/Orvalis/devserver.db)
+# Arguments are passed to orvalis.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+echo "run: building the release tree..."
 bash "$root/scripts/build.sh" release >/dev/null
 dir="$root/build/release"
+
+api_port="${ORVALIS_DEV_PORT:-3005}"
+console_port="${ORVALIS_DEV_FRONTEND_PORT:-5173}"
+account="${ORVALIS_DEV_ACCOUNT:-dev}"
+password="${ORVALIS_DEV_PASSWORD:-}"
+if [ -z "$password" ]; then
+  password="$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+fi
+
+# True when something already accepts connections on 127.0.0.1:$1.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+for p in "$api_port" "$console_port"; do
+  if port_taken "$p"; then
+    echo "run: port $p on 127.0.0.1 is already in use (an orvalis-devserver left running?)." >&2
+    echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT." >&2
+    exit 1
+  fi
+done
+
+log_dir="$root/build/release/devserver"
+mkdir -p "$log_dir"
+dev_log="$log_dir/devserver.log"
+db_args=()
+if [ -n "${ORVALIS_DEV_DB:-}" ]; then db_args=(--db "$ORVALIS_DEV_DB"); fi
+
+# The password goes through the environment, not the command line (which other users can read).
+ORVALIS_DEV_ACCOUNT="$account" ORVALIS_DEV_PASSWORD="$password" \
+  "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" "${db_args[@]}" \
+  >"$dev_log" 2>&1 </dev/null &
+dev_pid=$!
+
+stop_devserver() {
+  if [ -n "${dev_pid:-}" ] && kill -0 "$dev_pid" 2>/dev/null; then
+    kill "$dev_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$dev_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$dev_pid" 2>/dev/null || true
+    wait "$dev_pid" 2>/dev/null || true
+  fi
+  dev_pid=""
+}
+trap stop_devserver EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Wait (at most 20 s) until the API answers.
+answered=""
+for _ in $(seq 1 200); do
+  if ! kill -0 "$dev_pid" 2>/dev/null; then break; fi
+  if status="$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$api_port/api/coding/check-update")" &&
+     [ "$status" = "200" ]; then
+    answered=1
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$answered" ]; then
+  echo "run: orvalis-devserver did not come up; its output ($dev_log):" >&2
+  sed 's/\(password \).*/\1(hidden)/' "$dev_log" >&2 || true
+  if grep -q "cannot listen" "$dev_log" 2>/dev/null; then
+    echo "run: a port is already in use; choose others with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT." >&2
+  fi
+  exit 1
+fi
+
+echo "run: orvalis-devserver is answering on http://localhost:$api_port/api (pid $dev_pid, log $dev_log)"
+echo "run: development console http://localhost:$console_port/"
+echo "run: log in with account '$account' and password '$password'"
+
+export SERVER_URL="http://localhost:$api_port/api"
+export FRONTEND_URL="http://localhost:$console_port"
 cd "$root"
-exec "$dir/orvalis" "$@"
+status=0
+"$dir/orvalis" "$@" || status=$?
+stop_devserver
+exit "$status"
