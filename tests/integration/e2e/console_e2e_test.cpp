@@ -2,9 +2,6 @@
 // main window (real WebKitGTK under Xvfb), the facade behind the page's bridge and the event
 // socket, with every answer checked against the devserver's SQLite file.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,14 +11,13 @@
 #include "app/frontend_url.h"
 #include "app/main_window.h"
 #include "core/json.h"
-#include "host/bridge_dispatcher.h"
-#include "host/webkitgtk/webkit_webview_host.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/auth_service.h"
 #include "support/devserver_process.h"
 #include "support/process_runner.h"
 #include "support/test_support.h"
+#include "support/webkit_test_host.h"
 #include "support/ws_test_client.h"
 
 namespace orvalis {
@@ -38,22 +34,6 @@ const std::vector<std::string> CONFIG_VARS = {
     "DIFY_BACKGROUND_WORKFLOW_TOKEN", "DIFY_QUESTION_WORKFLOW_TOKEN", "DIFY_ANSWER_WORKFLOW_TOKEN",
     "DESKTOP_FRONTEND_MODE"};
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0.1:" + std::to_string(dev.console_port()); }
 
 // ---------------------------------------------------------------------------------------------
@@ -63,7 +43,7 @@ std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0
 TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
   DevServerProcess dev({"--console-autofill"});
   TempDir home, cwd, resources;
-  const int ws_port = free_port();
+  const int ws_port = testing::free_loopback_port();
   ASSERT_GT(ws_port, 0);
 
   auto env = testing::clean_environment(CONFIG_VARS);
@@ -150,31 +130,6 @@ TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
 // In one process, as the program wires it: the WebKitGTK host, the facade and the main window on
 // the console's address with the event socket's port and scheme in its query.
 
-host::WebKitWebviewHost& the_host() {
-  static auto* storage = new TempDir();
-  static std::shared_ptr<host::WebKitWebviewHost> h = [] {
-    host::WebKitHostOptions o;
-    o.storage_dir = storage->path();
-    o.hardware_acceleration = false;
-    auto made = host::WebKitWebviewHost::create(o);
-    host::install_bridge_guard(*made);
-    return made;
-  }();
-  return *h;
-}
-
-void run_scenario(const std::function<void()>& body) {
-  auto& host = the_host();
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    body();
-    done = true;
-    host.quit();
-  });
-  while (!done) host.run_ui_loop(nullptr);
-  worker.join();
-}
-
 struct ConsoleInWindow {
   std::shared_ptr<host::WebviewHost> host;
   std::shared_ptr<TranscriptionAPI> facade;
@@ -215,8 +170,8 @@ struct ConsoleInWindow {
 // Never destroyed: the facade's threads may outlive the test body, as in the program.
 ConsoleInWindow& open_console(const DevServerProcess& dev) {
   auto& c = *new ConsoleInWindow();
-  c.host = std::shared_ptr<host::WebviewHost>(&the_host(), [](host::WebviewHost*) {});
-  c.ws_port = free_port();
+  c.host = testing::webkit_test_host_ptr();
+  c.ws_port = testing::free_loopback_port();
   FacadeConfig cfg;
   cfg.cloud.server_url = dev.api_url();
   cfg.device_id = "0a:1b:2c:3d:4e:5f";
@@ -224,7 +179,6 @@ ConsoleInWindow& open_console(const DevServerProcess& dev) {
   cfg.host = c.host;
   cfg.ws_scheme_resolver = [](const std::string&) { return std::string("ws"); };
   c.facade = std::make_shared<TranscriptionAPI>(cfg);
-  c.facade->ws->add_allowed_origin(console_origin(dev));
 
   ShellDeps deps;
   deps.host = c.host;
@@ -241,7 +195,7 @@ ConsoleInWindow& open_console(const DevServerProcess& dev) {
 
 TEST(DevelopmentStack, ConsoleInTheMainWindow) {
   DevServerProcess dev;  // no autofill: the console only pre-fills the account name
-  run_scenario([&] {
+  testing::run_ui_scenario([&] {
     auto& c = open_console(dev);
 
     // The event socket, opened from the page's own address, delivers a broadcast.
