@@ -96,3 +96,49 @@ TEST(VirtualAudioDevice, NoDeviceConfiguredGivesAListNotAnError) {
 
 }  // namespace
 }  // namespace orvalis
+
+#include "host/bridge_dispatcher.h"
+#include "host/fake/fake_webview_host.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+
+namespace orvalis {
+namespace {
+
+// The page's view: the main window calls get_audio_devices through its bridge.
+json page_device_list() {
+  auto host = host::FakeWebviewHost::create();
+  host::install_bridge_guard(*host);
+  FacadeConfig cfg;
+  cfg.ws_port = testing::free_loopback_port();
+  cfg.host = host;
+  cfg.os = Os::Linux;
+  cfg.device_id = "02:00:00:00:00:03";
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  TranscriptionAPI api(cfg);
+  auto main = host->create_window({.title = "Orvalis", .url = "http://127.0.0.1:1/", .js_api = api.js_api()});
+  auto answer = host->page_call(main, "get_audio_devices", json::array(), std::chrono::seconds(20));
+  api.ws->stop();
+  if (!answer) return "no answer";
+  return answer->ok ? answer->value : json{{"error", answer->error}};
+}
+
+TEST(VirtualAudioDevice, PageListsTheVirtualDeviceThroughTheBridge) {
+  VirtualDevice dev;
+  json devices = page_device_list();
+  ASSERT_TRUE(devices.is_array()) << devices.dump();
+  bool found = false;
+  for (auto& d : devices) found = found || d["raw_name"] == "virtmic";
+  EXPECT_TRUE(found) << devices.dump();
+}
+
+TEST(VirtualAudioDevice, PageGetsAListNotAnErrorWithoutTheDevice) {
+  testing::TempDir empty_home;
+  testing::ScopedEnv home("HOME", empty_home.path().string());
+  json devices = page_device_list();
+  ASSERT_TRUE(devices.is_array()) << devices.dump();
+  for (auto& d : devices) EXPECT_NE(d["raw_name"], "virtmic");
+}
+
+}  // namespace
+}  // namespace orvalis

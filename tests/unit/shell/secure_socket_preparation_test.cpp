@@ -120,3 +120,50 @@ TEST(SecureSocketPreparation, TheRelaunchedChildDoesNotRelaunchAgain) {
 
 }  // namespace
 }  // namespace orvalis
+
+#include "platform/simulated_cert_store.h"
+#include "platform/simulated_windows_api.h"
+#include "services/bridge/cert_authority.h"
+
+namespace orvalis {
+namespace {
+
+// A clean Windows profile: the first start imports the root and relaunches once; the child
+// finds the root trusted and goes on to the main window.
+TEST(SecureSocketPreparation, FirstPackagedStartOnWindowsRelaunchesOnceThenTheChildGoesOn) {
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  testing::ScopedEnv restarted(CERT_RESTART_ENV, std::nullopt);
+  testing::TempDir profile;
+  auto system = std::make_shared<SimulatedWindowsSystem>();
+  SimulatedWindowsApi win(system);
+  SimulatedCertStore store;
+  win.set_certutil_handler([&](const std::vector<std::string>& a) { return store.handle(a); });
+  CertAuthority ca("Orvalis", Os::Windows, win, system_clock());
+  CertDirContext dirs;
+  dirs.paths.os = Os::Windows;
+  dirs.paths.home = profile.path();
+  dirs.paths.localappdata = (profile.path() / "AppData" / "Local").string();
+  dirs.packaged = true;
+  dirs.app_storage_name = "Orvalis";
+  dirs.cwd = profile.path();
+
+  Prep p;
+  p.deps.prepare_certificates = [&] {
+    auto r = ca.prepare_windows_wss_certificates(dirs);
+    return CertPreparation{r.ready, r.restart_required, r.error, r.cert_dir};
+  };
+  EXPECT_THROW(prepare_windows_remote_wss_environment(p.deps), ProcessExit);
+  ASSERT_EQ(p.relaunches.size(), 1u);
+  EXPECT_EQ(store.add_count(), 1);
+
+  // The relaunched child.
+  testing::ScopedEnv child(CERT_RESTART_ENV, "1");
+  Prep c;
+  c.deps.prepare_certificates = p.deps.prepare_certificates;
+  EXPECT_FALSE(prepare_windows_remote_wss_environment(c.deps));
+  EXPECT_TRUE(c.relaunches.empty());
+  EXPECT_EQ(store.add_count(), 1);
+}
+
+}  // namespace
+}  // namespace orvalis
