@@ -40,7 +40,10 @@ std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0
 // The built program against the devserver: the console logs in, starts and ends a broadcast on
 // its own controls, and the session lands in the devserver's file with its duration.
 
-TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
+class ProgramWithConsole : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
+  const std::string scheme = GetParam();
   DevServerProcess dev({"--console-autofill"});
   TempDir home, cwd, resources;
   const int ws_port = testing::free_loopback_port();
@@ -52,6 +55,7 @@ TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
   env["SERVER_URL"] = dev.api_url();
   env["FRONTEND_URL"] = console_origin(dev) + "/?autotest=broadcast&autotest_seconds=2";
   env["WS_PORT"] = std::to_string(ws_port);
+  env["WS_SCHEME"] = scheme;
   // JavaScriptCore (built without RTTI) releases shared pointers through the program's
   // instrumented copy of the shared-pointer code, which the vptr check misreads.
   auto suppressions = cwd.write("ubsan.supp", "vptr_check:*_Sp_counted_base*\n");
@@ -68,6 +72,8 @@ TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
       testing::WsTestClientOptions o;
       o.port = static_cast<uint16_t>(ws_port);
       o.origin = console_origin(dev);
+      o.tls = scheme == "wss";
+      o.verify = false;  // the page itself trusts the program's leaf; this listener only reads
       o.limit = 2s;
       auto client = testing::WsTestClient::connect(o);
       if (!client) {
@@ -124,7 +130,10 @@ TEST(DevelopmentStack, ProgramAndConsoleStoreABroadcastWithItsDuration) {
   EXPECT_EQ(r.err.find(DevServerProcess::PASSWORD), std::string::npos);
   EXPECT_EQ(dev.count_requests("POST", "/api/sessions"), 1);
   EXPECT_EQ(dev.count_requests("PUT", "/api/sessions/" + session_id.dump()), 1);
+  EXPECT_NE(r.err.find("WebSocket 服务器已启动: " + scheme + "://localhost:" + std::to_string(ws_port)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
 
 // ---------------------------------------------------------------------------------------------
 // In one process, as the program wires it: the WebKitGTK host, the facade and the main window on
