@@ -11,6 +11,7 @@
 #include "app/frontend_url.h"
 #include "app/main_window.h"
 #include "core/json.h"
+#include "net/http_client.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/auth_service.h"
@@ -134,6 +135,31 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
+
+// The console pre-fills the development account; the password only when the devserver was
+// started for unattended runs.
+TEST(DevelopmentStack, ConsoleAccountOfferHoldsThePasswordOnlyWhenAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_password;
+  };
+  for (const auto& tc : {Case{{}, false}, Case{{"--console-autofill"}, true}}) {
+    DevServerProcess dev(tc.args);
+    net::HttpClient client;
+    net::HttpRequest req;
+    req.url = console_origin(dev) + "/dev-account.json";
+    req.timeout = 10s;
+    auto resp = client.send(req);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(resp.header("cache-control").value_or(""), "no-store");
+    auto body = resp.json_body();
+    EXPECT_EQ(body["account"], DevServerProcess::ACCOUNT);
+    if (tc.with_password) EXPECT_EQ(body["password"], DevServerProcess::PASSWORD);
+    else EXPECT_FALSE(body.contains("password")) << body.dump();
+    // A password given to the devserver never shows in its output.
+    EXPECT_EQ(dev.output().find(DevServerProcess::PASSWORD), std::string::npos) << dev.output();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // In one process, as the program wires it: the WebKitGTK host, the facade and the main window on
