@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -19,11 +18,44 @@
 namespace orvalis {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Every quoted value of a src or href attribute whose first character is not a quote, '#' or
+// '?'. Scanned by hand: index pages may carry inline values of megabytes (data: images), which
+// a backtracking regex would recurse through.
+std::vector<std::string> attribute_values(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string lower = to_lower(html);
+  for (size_t pos = 0; pos < lower.size(); ++pos) {
+    size_t name_len = 0;
+    if (lower.compare(pos, 3, "src") == 0) name_len = 3;
+    else if (lower.compare(pos, 4, "href") == 0) name_len = 4;
+    else continue;
+    size_t i = pos + name_len;
+    while (i < lower.size() && is_space(lower[i])) ++i;
+    if (i >= lower.size() || lower[i] != '=') continue;
+    ++i;
+    while (i < lower.size() && is_space(lower[i])) ++i;
+    if (i >= lower.size() || (lower[i] != '"' && lower[i] != '\'')) continue;
+    size_t start = i + 1;
+    if (start >= html.size() || html[start] == '"' || html[start] == '\'' || html[start] == '#' || html[start] == '?')
+      continue;
+    size_t end = html.find_first_of("\"'", start);
+    if (end == std::string::npos) break;
+    out.push_back(html.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> extract_asset_paths(const std::string& index_html) {
-  static const std::regex attr(R"re((?:src|href)\s*=\s*["']([^"'#?][^"']*)["'])re", std::regex::icase);
   std::set<std::string> unique;
-  for (auto it = std::sregex_iterator(index_html.begin(), index_html.end(), attr); it != std::sregex_iterator(); ++it) {
-    std::string value = trim((*it)[1].str());
+  for (const auto& raw : attribute_values(index_html)) {
+    std::string value = trim(raw);
     if (value.empty()) continue;
     std::string lower = to_lower(value);
     bool external = false;
@@ -96,9 +128,14 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
   auto assets = extract_asset_paths(index);
   write_file(work / "index.html", index);
   for (const auto& asset : assets) {
-    fs::path target = work / fs::path(asset);
+    fs::path target = (work / fs::path(asset)).lexically_normal();
     if (!is_inside(work, target)) {
       log::warning("⚠️ 跳过越界的前端资源路径: {}", asset);
+      continue;
+    }
+    if (!target.has_filename()) {
+      // A link to a folder ("docs/") names no file to keep.
+      log::debug("跳过目录形式的前端资源路径: {}", asset);
       continue;
     }
     auto url = resolve_url(base_url, asset);

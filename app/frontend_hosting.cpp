@@ -42,10 +42,14 @@ AppContext get_app_context(const Settings& s, const FrontendHostingDeps& deps) {
   if (deps.os == Os::Windows && mode == "local" && deps.runtime_data_dir) {
     auto cache_dir = deps.runtime_data_dir() / "desktop_frontend";
     if (auto folder = _ensure_local_frontend_cache(s.frontend_url, cache_dir, deps.make_fetcher)) {
-      std::string entry = _start_local_frontend_server(*folder);
-      ctx.url = merge_query_params(entry, {{"ws_port", port}, {"v", v}, {"ws_secure", secure_flag(s, entry, mode)}});
-      log::info("打包运行（显式诊断模式）：使用本地缓存前端 {}", ctx.url);
-      return ctx;
+      try {
+        std::string entry = _start_local_frontend_server(*folder);
+        ctx.url = merge_query_params(entry, {{"ws_port", port}, {"v", v}, {"ws_secure", secure_flag(s, entry, mode)}});
+        log::info("打包运行（显式诊断模式）：使用本地缓存前端 {}", ctx.url);
+        return ctx;
+      } catch (const std::exception& e) {
+        log::warning("⚠️ 本地前端缓存服务启动失败，回退远端页面: {}", e.what());
+      }
     }
   }
 

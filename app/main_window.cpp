@@ -103,6 +103,9 @@ void AppShell::trust_event_socket_certificate() {
   // host is told its leaf.
   try {
     facade_->ensure_runtime_services_started();
+    // A first start may still be making its key pair after the socket's own readiness wait.
+    auto deadline = clock_.now() + seconds_d(TLS_PAIR_WAIT_SECONDS);
+    while (!facade_->ws->is_running() && clock_.now() < deadline) clock_.sleep_for(seconds_d(0.05));
     auto leaf = get_wss_cert_dir(facade_->cert_dirs()) / WSS_LEAF_CERT_FILENAME;
     deps_.host->allow_tls_certificate_for_localhost(leaf);
     log::info("✅ 已信任本地 wss 证书: {}", leaf.string());
@@ -159,7 +162,7 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
         return;
       }
       int nw = outer->width + dw, nh = outer->height + dh;
-      deps_.host->run_on_ui_thread([&, nw, nh] { deps_.host->resize(window, nw, nh); }, seconds_d(5.0));
+      deps_.host->resize(window, nw, nh);  // queued to the UI thread
       log::info("🔧 主窗口已调整外层尺寸: {}x{} (attempt={})", nw, nh, attempt);
       clock_.sleep_for(seconds_d(CALIBRATION_PAUSE_SECONDS));
     } catch (const std::exception& e) {
@@ -181,8 +184,7 @@ bool AppShell::on_main_window_closing() {
     return false;
   }
   log::info("🔍 主窗口关闭，允许销毁");
-  facade_->_app_closing = true;
-  facade_->set_shutdown_in_progress(true);
+  raise_app_closing();
   start_cleanup();
   return true;
 }
@@ -198,8 +200,7 @@ void AppShell::confirm_close() {
     }
     log::info("🔍 用户确认关闭");
     facade_->_close_confirmed = true;
-    facade_->_app_closing = true;
-    facade_->set_shutdown_in_progress(true);
+    raise_app_closing();
     start_cleanup();
     auto host = deps_.host;
     auto window = main_window_;
@@ -213,6 +214,19 @@ void AppShell::confirm_close() {
   } catch (const std::exception& e) {
     log::error("显示确认对话框失败: {}", e.what());
   }
+}
+
+void AppShell::raise_app_closing() {
+  facade_->_app_closing = true;
+  facade_->set_shutdown_in_progress(true);
+  mark_services_closing();
+}
+
+void AppShell::mark_services_closing() {
+  // Their workers and the queue monitor stop at their next guard.
+  facade_->danmaku_win->_app_closing = true;
+  facade_->wechat->_app_closing = true;
+  facade_->douyin->_app_closing = true;
 }
 
 void AppShell::start_cleanup() {
@@ -275,7 +289,7 @@ void AppShell::run_step(const CleanupStep& step) {
 std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
   auto f = facade_;
   std::vector<CleanupStep> steps;
-  steps.push_back({"停止 WebSocket 服务", 0.05, [f] { f->ws->stop(); }, {}, {}});
+  steps.push_back({"停止 WebSocket 服务", 0.05, [f] { f->ws->stop(); }, {}, {}, "保存 session 失败"});
   steps.push_back({"保存 session 结束时间", 0.05,
                    [f] {
                      json id = f->session->current_session_id();
@@ -286,7 +300,8 @@ std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
                        log::warning("⚠️ 保存 session 结束时间失败: {}", id.is_string() ? id.get<std::string>() : id.dump());
                    },
                    [f] { return !f->session->current_session_id().is_null(); },
-                   [f] { f->session->clear_current_session(); }});
+                   [f] { f->session->clear_current_session(); },
+                   "保存 session 失败"});
   steps.push_back({"记录退出登录", 0.05,
                    [f] {
                      json r = f->auth->logout_from_server();
@@ -298,7 +313,8 @@ std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
                      }
                    },
                    {},
-                   {}});
+                   {},
+                   "记录退出登录失败"});
   return steps;
 }
 
@@ -310,9 +326,10 @@ void AppShell::run_cleanup() {
     cleanup_started_at_ = started;
   }
   run_exit_watchdog(started);
-  facade_->danmaku_win->_app_closing = true;
-  facade_->wechat->_app_closing = true;
-  facade_->douyin->_app_closing = true;
+  try {
+    mark_services_closing();
+  } catch (...) {
+  }
 
   try {
     log::info("💾 发送保存数据请求到前端...");
@@ -331,7 +348,7 @@ void AppShell::run_cleanup() {
       run_step(step);
       if (step.after) step.after();
     } catch (const std::exception& e) {
-      log::error("{} 失败: {}", step.name, e.what());
+      log::error("{}: {}", step.failure_text.empty() ? step.name + " 失败" : step.failure_text, e.what());
     }
   }
 

@@ -22,6 +22,8 @@ inline constexpr double SAVE_WAIT_SECONDS = 0.05;
 inline constexpr int CALIBRATION_MAX_ATTEMPTS = 3;
 inline constexpr double CALIBRATION_PAUSE_SECONDS = 0.2;
 inline constexpr double WINDOWS_POST_LOAD_WAIT_SECONDS = 3.0;
+// Longest wait for the secure socket's first key pair before the main window opens.
+inline constexpr double TLS_PAIR_WAIT_SECONDS = 10.0;
 
 // One clean-up step: runs on a worker of its own, waited for at most `limit` seconds.
 struct CleanupStep {
@@ -30,6 +32,7 @@ struct CleanupStep {
   std::function<void()> action;
   std::function<bool()> condition;  // empty: always
   std::function<void()> after;      // runs once the wait ended, whether the step finished or not
+  std::string failure_text;         // for a failure outside the step's worker; "{name} 失败" when empty
 };
 
 struct ShellDeps {
@@ -84,6 +87,9 @@ class AppShell {
 
  private:
   static bool page_uses_secure_socket(const std::string& url);
+  // The closing flag of the facade and of the services that watch it, with the shutdown flag.
+  void raise_app_closing();
+  void mark_services_closing();
   void trust_event_socket_certificate();
   void confirm_close();
   void run_cleanup();

@@ -23,11 +23,14 @@ std::optional<std::string> prepare_windows_remote_wss_environment(const SecureSo
 
   CertPreparation result = deps.prepare_certificates();
   const std::string log_line = "日志文件：" + deps.log_file.string();
-  const std::string dir_line = "证书目录：" + result.cert_dir.value_or("未知");
+  auto text_or = [](const std::optional<std::string>& v, const char* fallback) {
+    return v && !v->empty() ? *v : std::string(fallback);
+  };
+  const std::string dir_line = "证书目录：" + text_or(result.cert_dir, "未知");
 
   if (!result.ready) {
     return build_startup_error_html(
-        "无法建立本地安全连接", result.error.value_or("本地 Root CA 或 localhost 服务器证书初始化失败。"),
+        "无法建立本地安全连接", text_or(result.error, "本地 Root CA 或 localhost 服务器证书初始化失败。"),
         {"当前前端需要使用受信任的 wss://localhost:8765 实时连接。", log_line, dir_line});
   }
   if (!result.restart_required) return std::nullopt;

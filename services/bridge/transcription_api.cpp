@@ -16,16 +16,35 @@
 namespace orvalis {
 namespace {
 
-// Positional argument i, or `fallback` when the page passed fewer.
+// Positional argument i; `fallback` when the page passed fewer, or null.
 json arg(const json& args, size_t i, json fallback = nullptr) {
-  if (args.is_array() && i < args.size()) return args[i];
+  if (args.is_array() && i < args.size() && !args[i].is_null()) return args[i];
   return fallback;
 }
 
-// A text argument; a missing or null one is empty.
+// A flag as the page means it: JavaScript truthiness.
+bool bool_arg(const json& args, size_t i, bool fallback = false) {
+  json v = arg(args, i, fallback);
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.is_null();
+}
+
+// A number; anything else gives the fallback.
+double number_arg(const json& args, size_t i, double fallback = 0) {
+  json v = arg(args, i);
+  return v.is_number() ? v.get<double>() : fallback;
+}
+
+int int_arg(const json& args, size_t i, int fallback = 0) { return static_cast<int>(number_arg(args, i, fallback)); }
+
+// A text; missing or null is empty, another value is its JSON text (the services decide
+// whether that is acceptable).
 std::string text_arg(const json& args, size_t i) {
   json v = arg(args, i);
-  return v.is_null() ? std::string() : v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 }  // namespace
@@ -85,6 +104,8 @@ std::optional<host::WindowId> TranscriptionAPI::window() const {
 }
 
 void TranscriptionAPI::ensure_runtime_services_started(bool load_audio_devices, bool force_audio_reload) {
+  // Once the exit began, the services it stops stay stopped.
+  if (_app_closing) return;
   bool load_due = false;
   {
     std::lock_guard lk(_runtime_lock);
@@ -138,7 +159,7 @@ void TranscriptionAPI::build_call_index() {
     return json(nullptr);
   });
   a.def("ensure_runtime_services_started", [this](const json& args) {
-    ensure_runtime_services_started(arg(args, 0, false).get<bool>(), arg(args, 1, false).get<bool>());
+    ensure_runtime_services_started(bool_arg(args, 0), bool_arg(args, 1));
     return json(nullptr);
   });
   a.def("start_websocket_server", [this](const json&) {
@@ -165,17 +186,17 @@ void TranscriptionAPI::build_call_index() {
 
   a.def("create_session", [this](const json&) { return session->create_session(); });
   a.def("update_session", [this](const json& args) {
-    return json(session->update_session(arg(args, 0), arg(args, 1, 0).get<double>()));
+    return json(session->update_session(arg(args, 0), number_arg(args, 1)));
   });
   a.def("get_sessions_by_month", [this](const json& args) {
-    return session->get_sessions_by_month(arg(args, 0, 0).get<int>(), arg(args, 1, 0).get<int>());
+    return session->get_sessions_by_month(int_arg(args, 0), int_arg(args, 1));
   });
   a.def("start_broadcast", [this](const json&) { return session->start_broadcast(); });
-  a.def("end_broadcast", [this](const json& args) { return json(session->end_broadcast(arg(args, 0, 0).get<double>())); });
+  a.def("end_broadcast", [this](const json& args) { return json(session->end_broadcast(number_arg(args, 0))); });
   a.def("get_current_session_info", [this](const json&) { return session->get_current_session_info(); });
   a.def("get_current_session_id", [this](const json&) { return session->get_current_session_id(); });
   a.def("get_history_sessions", [this](const json& args) {
-    return json(session->get_history_sessions(arg(args, 0, 0).get<int>(), arg(args, 1, 0).get<int>()));
+    return json(session->get_history_sessions(int_arg(args, 0), int_arg(args, 1)));
   });
   a.def("get_session_danmaku_messages", [this](const json& args) {
     return json(session->get_session_danmaku_messages(arg(args, 0)));
@@ -203,7 +224,7 @@ void TranscriptionAPI::build_call_index() {
     return json(nullptr);
   });
   a.def("set_shutdown_in_progress", [this](const json& args) {
-    set_shutdown_in_progress(arg(args, 0, false).get<bool>());
+    set_shutdown_in_progress(bool_arg(args, 0));
     return json(nullptr);
   });
 }

@@ -38,7 +38,7 @@ window.addEventListener('orvalisready', function () {
     window.__r.open = true;
     try { await window.orvalis.api.ws_broadcast('x', {n: 1, text: '中文'}); }
     catch (e) { window.__r.errors.push(e.message); }
-    try { await window.orvalis.api.ensure_runtime_services_started('bad'); }
+    try { await window.orvalis.api.failing_call_for_test('x'); }
     catch (e) { window.__r.rejected = {message: e.message, name: e.name, has_stack: typeof e.stack === 'string'}; }
   };
 });
@@ -86,6 +86,8 @@ TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFro
   dirs.cwd = cert_home.path();
   cfg.cert_dirs = dirs;
   auto facade = std::make_shared<TranscriptionAPI>(cfg);
+  // A call that fails, to see the page's side of an error record.
+  facade->js_api()->def("failing_call_for_test", [](const json&) -> json { throw std::runtime_error("boom"); });
   ShellDeps deps;
   deps.host = host;
   deps.terminate_process = [] {};
@@ -124,7 +126,8 @@ TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFro
   EXPECT_EQ(json::parse(results["messages"][0].get<std::string>()),
             json::parse(R"({"type":"x","data":{"n":1,"text":"中文"}})"));
   EXPECT_TRUE(results["errors"].empty()) << results.dump();
-  EXPECT_FALSE(results["rejected"]["message"].get<std::string>().empty());
+  EXPECT_EQ(results["rejected"]["message"], "boom");
+  EXPECT_FALSE(results["rejected"]["name"].get<std::string>().empty());
   EXPECT_TRUE(results["rejected"]["has_stack"].get<bool>());
   facade->ws->stop();
   if (scheme == "wss") EXPECT_TRUE(std::filesystem::exists(cert_home.path() / "certs" / "localhost.pem"));

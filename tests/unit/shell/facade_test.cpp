@@ -88,19 +88,43 @@ TEST(Facade, RuntimeStartIsIdempotentAndBroadcastStartsTheSocket) {
   EXPECT_FALSE(f.api->ws->is_running());
 }
 
+TEST(Facade, ArgumentsAreTakenAsThePageMeansThem) {
+  FacadeFixture f;
+  // Truthiness for flags, defaults for null or missing values, text for non-text.
+  f.api->call("set_shutdown_in_progress", json::array({1}));
+  EXPECT_TRUE(f.api->shutdown_in_progress());
+  EXPECT_TRUE(f.api->auth->is_shutting_down());
+  f.api->call("set_shutdown_in_progress", json::array({nullptr}));
+  EXPECT_FALSE(f.api->shutdown_in_progress());
+  // Not text: the service sees its JSON text and refuses what is not a list.
+  EXPECT_EQ(f.api->call("save_viewers_data", json::array({json{{"a", 1}}})), json(false));
+  EXPECT_NO_THROW(f.api->call("ensure_runtime_services_started", json::array({"yes", nullptr})));
+  EXPECT_EQ(f.opened.load(), 1);
+}
+
+TEST(Facade, NothingRestartsOnceTheExitBegan) {
+  FacadeFixture f;
+  f.api->_app_closing = true;
+  f.api->call("start_websocket_server");
+  f.api->call("get_audio_devices");
+  EXPECT_FALSE(f.api->ws->is_running());
+  EXPECT_EQ(f.opened.load(), 0);
+}
+
 TEST(Facade, PageCallsRunOffTheUiThreadAndFailuresBecomeErrorRecords) {
   FacadeFixture f;
   host::install_bridge_guard(*f.host);
+  f.api->js_api()->def("failing_call_for_test", [](const json&) -> json { throw std::runtime_error("boom"); });
   auto w = f.host->create_window({.title = "main", .url = "http://127.0.0.1:1/", .js_api = f.api->js_api()});
   f.api->set_window(w);
   auto ok = f.host->page_call(w, "get_platform", json::array());
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->value, "linux");
-  auto bad = f.host->page_call(w, "ensure_runtime_services_started", json::array({"yes"}));
+  auto bad = f.host->page_call(w, "failing_call_for_test", json::array());
   ASSERT_TRUE(bad);
   ASSERT_FALSE(bad->ok);
-  EXPECT_FALSE(bad->error["message"].get<std::string>().empty());
+  EXPECT_EQ(bad->error["message"], "boom");
   EXPECT_FALSE(bad->error["name"].get<std::string>().empty());
   EXPECT_TRUE(bad->error.contains("stack"));
 }

@@ -48,6 +48,11 @@ TEST(ExtractAssetPaths, KeepsOnlyRelativeAssets) {
             (std::vector<std::string>{"assets/app.css", "assets/index-abc.js", "img/logo.png?v=3"}));
 }
 
+TEST(ExtractAssetPaths, LongInlineValuesDoNotExhaustTheStack) {
+  std::string html = "<img src=\"data:image/png;base64," + std::string(4 << 20, 'A') + "\"><script src='/a.js'></script>";
+  EXPECT_EQ(extract_asset_paths(html), std::vector<std::string>{"a.js"});
+}
+
 TEST(StartupErrorPage, EscapesAndSkipsEmptyDetails) {
   auto html = build_startup_error_html("标题<x>", "a & b \"c\"", {"日志文件：/tmp/<log>", "", "证书目录：未知"});
   EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
@@ -66,7 +71,7 @@ class FrontendOrigin {
   FrontendOrigin() {
     server_.Get("/app/", [this](const httplib::Request&, httplib::Response& res) {
       if (fail_index_) { res.status = 503; return; }
-      res.set_content(R"(<script src="./assets/a.js"></script><link href="/assets/b.css"><script src="https://x.example/c.js"></script><img src="assets/../../escape.txt">)", "text/html");
+      res.set_content(R"(<script src="./assets/a.js"></script><link href="/assets/b.css"><script src="https://x.example/c.js"></script><img src="assets/../../escape.txt"><a href="docs/">docs</a>)", "text/html");
     });
     server_.Get(R"(/app/assets/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       if (fail_assets_) { res.status = 404; return; }

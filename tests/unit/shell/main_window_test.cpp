@@ -68,10 +68,6 @@ TEST(MainWindow, CreatedWithTheFacadeExposedAndTheRightShape) {
   auto answer = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({true}));
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_TRUE(f.facade->shutdown_in_progress());
-  auto failing = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({"not a bool"}));
-  ASSERT_TRUE(failing);
-  EXPECT_FALSE(failing->ok);
-  EXPECT_TRUE(failing->error.contains("message"));
 }
 
 TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
