@@ -108,7 +108,7 @@ class Session final : public SessionBase {
       return;
     }
     queue_.push_back({std::move(message), std::move(done)});
-    if (!writing_) write_next();
+    if (opened_ && !writing_) write_next();
   }
 
   void close() override {
@@ -152,11 +152,16 @@ class Session final : public SessionBase {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(MAX_INCOMING_MESSAGE);
     ws_.text(true);
+    // The client counts as connected before its 101 answer goes out: a page may react to its
+    // socket opening (asking for a broadcast) before this loop ran the accept's completion.
+    // Messages sent meanwhile wait in the queue until the handshake is done.
+    registered_ = true;
+    server_->sessions[id_] = self();
+    if (server_->opts.on_open) server_->opts.on_open(self());
     ws_.async_accept(request_, [self = self()](beast::error_code ec) {
       if (ec) return self->finish(ec);
       self->opened_ = true;
-      self->server_->sessions[self->id_] = self;
-      if (self->server_->opts.on_open) self->server_->opts.on_open(self);
+      if (!self->queue_.empty() && !self->writing_ && !self->failed_ && !self->closing_) self->write_next();
       self->read_loop();
     });
   }
@@ -228,8 +233,7 @@ class Session final : public SessionBase {
     std::string error;
     if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && !closing_)
       error = ec.message();
-    bool was_open = opened_;
-    if (was_open) {
+    if (registered_) {
       if (server_->opts.on_close) server_->opts.on_close(self(), error);
       server_->session_ended(id_);
     }
@@ -246,7 +250,8 @@ class Session final : public SessionBase {
   std::deque<Pending> queue_;
   uint64_t write_generation_ = 0;
   bool writing_ = false;
-  bool opened_ = false;
+  bool registered_ = false;  // counted among the clients
+  bool opened_ = false;      // handshake done: writes may start
   bool finished_ = false;
   bool closing_ = false;
   bool failed_ = false;  // a send failed: the stream takes no more

@@ -57,11 +57,6 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
   env["FRONTEND_URL"] = console_origin(dev) + "/?autotest=broadcast&autotest_seconds=2";
   env["WS_PORT"] = std::to_string(ws_port);
   env["WS_SCHEME"] = scheme;
-  // JavaScriptCore (built without RTTI) releases shared pointers through the program's
-  // instrumented copy of the shared-pointer code, which the vptr check misreads.
-  auto suppressions = cwd.write("ubsan.supp", "vptr_check:*_Sp_counted_base*\n");
-  env["UBSAN_OPTIONS"] = (env.count("UBSAN_OPTIONS") ? env["UBSAN_OPTIONS"] + ":" : std::string()) +
-                         "suppressions=" + suppressions.string();
 
   // The console reports its run as an event; listen for it as a second frontend would.
   std::atomic<bool> reported{false}, stop_reader{false};
