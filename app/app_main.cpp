@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
-#include "services/bridge/transcription_api.h"
 #include "platform/no_windows_api.h"
 #include "services/bridge/cert_authority.h"
+#include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
 
 namespace orvalis {
