@@ -116,7 +116,11 @@ json page_device_list() {
   cfg.device_id = "02:00:00:00:00:03";
   cfg.cloud.server_url = "http://127.0.0.1:9/api";
   TranscriptionAPI api(cfg);
-  auto main = host->create_window({.title = "Orvalis", .url = "http://127.0.0.1:1/", .js_api = api.js_api()});
+  host::WindowOptions opts;
+  opts.title = "Orvalis";
+  opts.url = "http://127.0.0.1:1/";
+  opts.js_api = api.js_api();
+  auto main = host->create_window(opts);
   auto answer = host->page_call(main, "get_audio_devices", json::array(), std::chrono::seconds(20));
   api.ws->stop();
   if (!answer) return "no answer";

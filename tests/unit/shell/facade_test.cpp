@@ -115,7 +115,11 @@ TEST(Facade, PageCallsRunOffTheUiThreadAndFailuresBecomeErrorRecords) {
   FacadeFixture f;
   host::install_bridge_guard(*f.host);
   f.api->js_api()->def("failing_call_for_test", [](const json&) -> json { throw std::runtime_error("boom"); });
-  auto w = f.host->create_window({.title = "main", .url = "http://127.0.0.1:1/", .js_api = f.api->js_api()});
+  host::WindowOptions opts;
+  opts.title = "main";
+  opts.url = "http://127.0.0.1:1/";
+  opts.js_api = f.api->js_api();
+  auto w = f.host->create_window(opts);
   f.api->set_window(w);
   auto ok = f.host->page_call(w, "get_platform", json::array());
   ASSERT_TRUE(ok);

@@ -130,11 +130,15 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
   log::Capture cap;
   auto release = std::make_shared<Signal>();
   f.shell->set_cleanup_steps({
-      {"停止录音", 0.15, [release] { release->wait_for(10s); }, {}, {}},
-      {"失败的步骤", 0.05, [] { throw std::runtime_error("boom"); }, {}, {}},
-      {"不需要的步骤", 0.05, [] { FAIL() << "a step whose condition is false must not run"; }, [] { return false; }, {}},
+      {"停止录音", 0.15, [release] { release->wait_for(10s); }, {}, {}, {}},
+      {"失败的步骤", 0.05, [] { throw std::runtime_error("boom"); }, {}, {}, {}},
+      {"不需要的步骤", 0.05, [] { FAIL() << "a step whose condition is false must not run"; }, [] { return false; }, {}, {}},
   });
-  auto extra = f.host->create_window({.title = "实时字幕", .html = "<p>x</p>", .hidden = true});
+  host::WindowOptions overlay;
+  overlay.title = "实时字幕";
+  overlay.html = "<p>x</p>";
+  overlay.hidden = true;
+  auto extra = f.host->create_window(overlay);
   f.host->set_confirm_answer([](const std::string&, const std::string&) { return std::optional<bool>(true); });
   f.host->request_close(f.main);
 
