@@ -76,18 +76,18 @@ bool build_main_window() {
   return app.debug;
 }
 
-void show_error_window(const ErrorWindowSpec& spec) {
+void show_error_window(const ErrorWindowSpec& window) {
   auto& p = program();
   create_host();
   p.error_page_shown = true;
   host::WindowOptions opts;
-  opts.title = spec.title;
-  opts.html = spec.html;
-  opts.width = spec.width;
-  opts.height = spec.height;
-  opts.resizable = spec.resizable;
-  opts.min_size = host::Size{spec.min_width, spec.min_height};
-  opts.background_color = spec.background;
+  opts.title = window.title;
+  opts.html = window.html;
+  opts.width = window.width;
+  opts.height = window.height;
+  opts.resizable = window.resizable;
+  opts.min_size = host::Size{window.min_width, window.min_height};
+  opts.background_color = window.background;
   p.host->create_window(opts);
 }
 

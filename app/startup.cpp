@@ -178,10 +178,10 @@ void main_sequence(StartupHooks& hooks, const Settings& s, const AppIdentity& id
   bool developer_tools = false;
   if (st.startup_error_page) {
     log::error("❌ 启动前置检查失败，显示阻塞错误页");
-    ErrorWindowSpec spec;
-    spec.title = id.display_name;
-    spec.html = *st.startup_error_page;
-    if (hooks.show_error_window) hooks.show_error_window(spec);
+    ErrorWindowSpec window;
+    window.title = id.display_name;
+    window.html = *st.startup_error_page;
+    if (hooks.show_error_window) hooks.show_error_window(window);
   } else if (hooks.build_main_window) {
     developer_tools = hooks.build_main_window();
   }
