@@ -208,6 +208,15 @@ json DevServer::user_record(const json& row) const {
   return {{"id", row["id"]}, {"account", row["account"]}, {"name", row["name"]}, {"status", row["disabled"] == 1 ? "disabled" : "active"}};
 }
 
+bool DevServer::owns(const char* table, const json& id, long long user_id) const {
+  return !db_->one(fmt::format("SELECT id FROM {} WHERE id = ? AND user_id = ?", table), {id, user_id}).is_null();
+}
+
+json DevServer::viewer_json(json row) {
+  row["is_finished"] = row["is_finished"] == 1;
+  return row;
+}
+
 std::string DevServer::issue_token(long long user_id) {
   auto token = random_hex(32);
   db_->exec("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)", {sha256_hex(token), user_id, iso_utc_now()});
@@ -481,7 +490,7 @@ void DevServer::install_api_routes() {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto id = int_id(req.matches[1]);
-    if (!id || db_->one("SELECT id FROM sessions WHERE id = ? AND user_id = ?", {*id, caller->user_id}).is_null())
+    if (!id || !owns("sessions", *id, caller->user_id))
       return fail(res, 404, "场次不存在");
     auto rows = db_->query(
         "SELECT m.id, m.user_id, m.session_id, m.content, m.timestamp, m.created_at, m.platform, m.answer, "
@@ -499,11 +508,11 @@ void DevServer::install_api_routes() {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto id = int_id(req.matches[1]);
-    if (!id || db_->one("SELECT id FROM sessions WHERE id = ? AND user_id = ?", {*id, caller->user_id}).is_null())
+    if (!id || !owns("sessions", *id, caller->user_id))
       return fail(res, 404, "场次不存在");
     auto viewers = db_->query("SELECT * FROM viewers WHERE session_id = ? AND user_id = ? ORDER BY id", {*id, caller->user_id});
     for (auto& v : viewers) {
-      v["is_finished"] = v["is_finished"] == 1;
+      v = viewer_json(v);
       v["transcript"] = db_->query(
           "SELECT id, item_id, timestamp, speaker, text, answer FROM transcripts WHERE viewer_id = ? AND user_id = ? ORDER BY id",
           {v["id"], caller->user_id});
@@ -522,7 +531,7 @@ void DevServer::install_api_routes() {
     json session = body->contains("session_id") ? (*body)["session_id"] : json();
     if (!session.is_null()) {
       if (!session.is_number_integer() ||
-          db_->one("SELECT id FROM sessions WHERE id = ? AND user_id = ?", {session, caller->user_id}).is_null())
+          !owns("sessions", session, caller->user_id))
         return fail(res, 404, "场次不存在");
     }
     auto name = (*body)["name"].is_string() ? (*body)["name"].get<std::string>() : "";
@@ -530,9 +539,7 @@ void DevServer::install_api_routes() {
     auto now = iso_utc_now();
     db_->exec("INSERT INTO viewers (user_id, session_id, name, viewer_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
               {caller->user_id, session, name, type, now, now});
-    auto row = db_->one("SELECT * FROM viewers WHERE id = ?", {db_->last_insert_id()});
-    row["is_finished"] = row["is_finished"] == 1;
-    ok(res, row, 201);
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ?", {db_->last_insert_id()})), 201);
   });
   api_.Put(R"(/api/viewers/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
@@ -540,7 +547,7 @@ void DevServer::install_api_routes() {
     auto body = body_object(req, res);
     if (!body) return;
     auto id = int_id(req.matches[1]);
-    if (!id || db_->one("SELECT id FROM viewers WHERE id = ? AND user_id = ?", {*id, caller->user_id}).is_null())
+    if (!id || !owns("viewers", *id, caller->user_id))
       return fail(res, 404, "观众不存在");
     std::lock_guard lk(db_->mutex());
     auto set = [&](const char* column, const json& value) {
@@ -556,9 +563,7 @@ void DevServer::install_api_routes() {
     if (body->contains("current_bg_index") && (*body)["current_bg_index"].is_number_integer())
       set("current_bg_index", (*body)["current_bg_index"]);
     set("updated_at", iso_utc_now());
-    auto row = db_->one("SELECT * FROM viewers WHERE id = ?", {*id});
-    row["is_finished"] = row["is_finished"] == 1;
-    ok(res, row);
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ?", {*id})));
   });
   api_.Post("/api/transcripts", [this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
@@ -567,7 +572,7 @@ void DevServer::install_api_routes() {
     if (!body) return;
     auto viewer = body->value("viewer_id", json());
     if (!viewer.is_null() &&
-        (!viewer.is_number_integer() || db_->one("SELECT id FROM viewers WHERE id = ? AND user_id = ?", {viewer, caller->user_id}).is_null()))
+        (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
       return fail(res, 404, "观众不存在");
     db_->exec("INSERT INTO transcripts (user_id, viewer_id, item_id, timestamp, speaker, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
               {caller->user_id, viewer, as_text_or_null(body->value("item_id", json())), as_text_or_null(body->value("timestamp", json())),
@@ -596,7 +601,7 @@ void DevServer::install_api_routes() {
     if (!body) return;
     auto viewer = body->value("viewer_id", json());
     if (!viewer.is_null() &&
-        (!viewer.is_number_integer() || db_->one("SELECT id FROM viewers WHERE id = ? AND user_id = ?", {viewer, caller->user_id}).is_null()))
+        (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
       return fail(res, 404, "观众不存在");
     auto session = body->value("session_id", json());
     if (!session.is_null() && !session.is_number_integer()) session = nullptr;
@@ -630,7 +635,7 @@ void DevServer::install_api_routes() {
     auto body = body_object(req, res);
     if (!body) return;
     std::string id = req.matches[1];
-    if (db_->one("SELECT id FROM questions WHERE id = ? AND user_id = ?", {id, caller->user_id}).is_null())
+    if (!owns("questions", id, caller->user_id))
       return fail(res, 404, "问题不存在");
     std::lock_guard lk(db_->mutex());
     if (body->contains("quick_answer"))

@@ -71,6 +71,10 @@ class DevServer {
   // The logged-in caller of a request, or nothing after answering 401.
   std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);
   json user_record(const json& row) const;
+  // Whether the row `id` of `table` (one of the server's own table names) belongs to the user.
+  bool owns(const char* table, const json& id, long long user_id) const;
+  // A viewer row as the API answers it (is_finished as a boolean).
+  static json viewer_json(json row);
   std::string issue_token(long long user_id);
 
   Options options_;
