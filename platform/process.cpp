@@ -30,23 +30,25 @@ EnvMap current_environment() {
 
 std::filesystem::path current_working_directory() { return std::filesystem::current_path(); }
 
+ExecArguments::ExecArguments(const std::vector<std::string>& argv, const EnvMap& env) : args_(argv) {
+  env_.reserve(env.size());
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 int spawn_detached(const std::vector<std::string>& argv, const EnvMap& env,
                    const std::filesystem::path& working_dir) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command line");
-  std::vector<std::string> env_entries;
-  env_entries.reserve(env.size());
-  for (auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env_entries) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  ExecArguments exec(argv, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
   return static_cast<int>(pid);

@@ -16,6 +16,21 @@ std::filesystem::path current_executable_path();
 EnvMap current_environment();
 std::filesystem::path current_working_directory();
 
+// argv and an environment as the null-terminated arrays exec and posix_spawn take; the
+// strings stay owned by this object.
+class ExecArguments {
+ public:
+  ExecArguments(const std::vector<std::string>& argv, const EnvMap& env);
+  ExecArguments(const ExecArguments&) = delete;
+  ExecArguments& operator=(const ExecArguments&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Starts argv[0] (a path) with argv, the given environment and working directory, and does not
 // wait for it. The child is reaped by nobody: the parent is about to end. Throws
 // std::system_error when the child cannot be started.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -21,13 +22,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
                           const std::function<bool(const std::string& err)>& stop_when) {
   TempDir io;
   const auto out_path = io.path() / "out", err_path = io.path() / "err";
-  std::vector<std::string> env_entries;
-  for (auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env_entries) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  ExecArguments exec(argv, env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -36,7 +31,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, working_dir.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv.at(0).c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, argv.at(0).c_str(), &fa, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
 

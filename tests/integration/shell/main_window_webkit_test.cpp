@@ -130,7 +130,9 @@ TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFro
   EXPECT_FALSE(results["rejected"]["name"].get<std::string>().empty());
   EXPECT_TRUE(results["rejected"]["has_stack"].get<bool>());
   facade->ws->stop();
-  if (scheme == "wss") EXPECT_TRUE(std::filesystem::exists(cert_home.path() / "certs" / "localhost.pem"));
+  if (scheme == "wss") {
+    EXPECT_TRUE(std::filesystem::exists(cert_home.path() / "certs" / "localhost.pem"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, MainWindowWebKit, ::testing::Values("ws", "wss"));
