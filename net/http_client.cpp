@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/strings.h"
 
 namespace orvalis::net {
@@ -185,18 +186,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 json HttpResponse::json_body() const {
-  try {
-    return json::parse(body);
-  } catch (const json::parse_error&) {
-    throw std::runtime_error("answer is not JSON (status " + std::to_string(status) + ")");
-  }
+  JsonFailure why = JsonFailure::None;
+  if (auto j = parse_outside_json(body, {}, &why)) return std::move(*j);
+  throw std::runtime_error(std::string("answer is ") + to_string(why) + " (status " + std::to_string(status) + ")");
 }
 
-std::optional<json> HttpResponse::try_json() const {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
+std::optional<json> HttpResponse::try_json() const { return parse_outside_json(body); }
 
 HttpClient::HttpClient(bool keep_alive) : keep_alive_(keep_alive) {
   global_init();
@@ -248,6 +243,10 @@ HttpResponse HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  // Addresses come from settings, servers and pages: nothing but the web, redirects included
+  // (no file://, gopher://, dict://...).
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
