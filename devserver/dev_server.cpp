@@ -39,8 +39,8 @@ void fail(httplib::Response& res, int status, const std::string& message) {
 
 std::optional<json> body_object(const httplib::Request& req, httplib::Response& res) {
   if (req.body.empty()) return json::object();
-  auto j = json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto j = parse_outside_json(req.body);
+  if (!j || !j->is_object()) {
     fail(res, 400, "请求体不是有效的 JSON 对象");
     return std::nullopt;
   }
@@ -499,8 +499,8 @@ void DevServer::install_api_routes() {
         "WHERE m.owner_id = ? AND m.session_id = ? ORDER BY m.timestamp, m.rowid",
         {caller->user_id, *id});
     for (auto& r : rows) {
-      auto thumb = r["avatar_thumb"].is_string() ? json::parse(r["avatar_thumb"].get<std::string>(), nullptr, false) : json();
-      r["avatar_thumb"] = thumb.is_discarded() ? json() : thumb;
+      auto thumb = r["avatar_thumb"].is_string() ? parse_outside_json(r["avatar_thumb"].get<std::string>()) : std::nullopt;
+      r["avatar_thumb"] = thumb.value_or(json());
     }
     ok(res, rows);
   });

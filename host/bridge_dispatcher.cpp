@@ -1,5 +1,6 @@
 #include "host/bridge_dispatcher.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "host/call_runner.h"
@@ -16,7 +17,13 @@ void deliver_async_callback(WebviewHost& host, const json& args) {
     return;
   }
   try {
-    json value = args.size() > 1 && args[1].is_string() ? json::parse(args[1].get<std::string>()) : json();
+    json value;
+    if (args.size() > 1 && args[1].is_string()) {
+      JsonFailure why = JsonFailure::None;
+      auto parsed = parse_outside_json(args[1].get_ref<const std::string&>(), {}, &why);
+      if (!parsed) throw std::runtime_error(std::string("callback value ") + to_string(why));
+      value = std::move(*parsed);
+    }
     (*callback)(value);
   } catch (const std::exception& e) {
     log::error("异步回调调用失败 {}: {}", callback_id, e.what());
@@ -28,7 +35,7 @@ void handle_internal(std::shared_ptr<WebviewHost> host, const PageCall& call) {
     if (call.args.size() >= 2 && call.args[0].is_number() && call.args[1].is_number())
       host->move(call.window, call.args[0].get<int>(), call.args[1].get<int>());
     else
-      log::error("窗口移动请求参数无效: {}", call.args.dump());
+      log::error("窗口移动请求参数无效: {}", dump_for_log(call.args));
   } else {
     deliver_async_callback(*host, call.args);
   }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* kMessageHandler = "orvalis";
 constexpr const char* kTransport = "function (m) { return window.webkit.messageHandlers.orvalis.postMessage(m); }";
+// What a page may send us in one message or script result.
+const JsonLimits kBridgeMessageLimits{8u << 20, 128};
 
 std::string take_gstring(char* s) {
   std::string out = s ? s : "";
@@ -258,13 +261,12 @@ struct WebKitWebviewHost::Impl {
   void on_page_message(const WindowId& id, JSCValue* value, WebKitScriptMessageReply* reply) {
     Win* w = win(id);
     if (!w) return;
-    json message;
-    try {
-      message = json::parse(take_gstring(jsc_value_to_string(value)));
-    } catch (const std::exception& e) {
+    auto parsed = parse_outside_json(take_gstring(jsc_value_to_string(value)), kBridgeMessageLimits);
+    if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return;
     }
+    json& message = *parsed;
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return;
@@ -553,11 +555,8 @@ void WebKitWebviewHost::evaluate_js(const WindowId& id, const std::string& scrip
           json value;
           if (!jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
             std::string text = take_gstring(jsc_value_to_json(v, 0));
-            try {
-              if (!text.empty()) value = json::parse(text);
-            } catch (const std::exception&) {
-              value = nullptr;  // not representable as JSON (a function, a cycle...)
-            }
+            // Nothing when not representable as JSON (a function, a cycle) or beyond the limits.
+            if (!text.empty()) value = parse_outside_json(text, kBridgeMessageLimits).value_or(nullptr);
           }
           g_object_unref(v);
           (*cb)(EvalResult::success(std::move(value)));

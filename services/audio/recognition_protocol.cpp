@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/encoding.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "net/ws_error.h"
 
@@ -114,8 +115,7 @@ ParsedResponse _parse_response(std::string_view message) {
     }
   }
   if (serialization == SerializationType::JSON) {
-    auto parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) r.payload = std::move(parsed);
+    if (auto parsed = parse_outside_json(body)) r.payload = std::move(*parsed);
   }
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/json.h"
 #include "core/strings.h"
 #include "services/audio/portaudio_backend.h"
 #include "services/audio/recognition_protocol.h"
@@ -393,7 +394,7 @@ VolcengineTranscriptionClient::SessionOutcome VolcengineTranscriptionClient::run
       if (first->binary) {
         const ParsedResponse r = _parse_response(first->data);
         if (r.code != 0) {
-          lg.error("Handshake rejected: code={} payload={}", r.code, r.payload ? r.payload->dump() : "null");
+          lg.error("Handshake rejected: code={} payload={}", r.code, r.payload ? dump_for_log(*r.payload) : "null");
           return SessionOutcome::Failed;
         }
       }

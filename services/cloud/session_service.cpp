@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
 
@@ -454,7 +455,10 @@ bool SessionService::_save_viewers(const std::string& viewers_json, bool onsite)
     // During exit these saves are what the frontend sends in answer to save_before_close:
     // they still go out, with the shortened limit, instead of being dropped.
     bool shutting_down = auth_.is_shutting_down();
-    auto list = json::parse(viewers_json);
+    JsonFailure why = JsonFailure::None;
+    auto parsed = parse_outside_json(viewers_json, {}, &why);
+    if (!parsed) throw std::runtime_error(std::string("观众数据无效: ") + to_string(why));
+    json& list = *parsed;
     if (!list.is_array()) throw std::runtime_error("观众数据不是列表");
     if (!auth_.is_logged_in()) {
       if (onsite) log::debug("⚠️ [保存] 未登录，跳过保存现场观众数据");

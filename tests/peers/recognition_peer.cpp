@@ -45,10 +45,12 @@ std::string make_server_frame(uint8_t flags, int32_t sequence, const json& paylo
   return out + gz;
 }
 
-std::string make_error_frame(int32_t code, const json& payload) {
+std::string make_error_frame(int32_t code, const json& payload) { return make_error_frame(code, payload.dump()); }
+
+std::string make_error_frame(int32_t code, const std::string& payload_text) {
   std::string out{char(0x11), char(0xF0), char(0x11), char(0)};
   put_be32(out, static_cast<uint32_t>(code));
-  const std::string gz = gzip_compress(payload.dump());
+  const std::string gz = gzip_compress(payload_text);
   put_be32(out, gz.size());
   return out + gz;
 }
@@ -194,7 +196,9 @@ struct RecognitionPeer::State {
       }
     }
     if (sc.mode == PeerScript::Mode::RefuseRequest) {
-      ws.write(asio::buffer(make_error_frame(sc.refuse_code, {{"error", "request refused"}})));
+      ws.write(asio::buffer(sc.refuse_payload_text.empty()
+                                ? make_error_frame(sc.refuse_code, json{{"error", "request refused"}})
+                                : make_error_frame(sc.refuse_code, sc.refuse_payload_text)));
       ws.close(websocket::close_code::normal);
       return;
     }

@@ -27,6 +27,8 @@ struct PeerScript {
   };
   Mode mode = Mode::Normal;
   int32_t refuse_code = 45000001;
+  // JSON text of the error frame's payload; empty for the usual one.
+  std::string refuse_payload_text;
   int upgrade_status = 401;
   int close_after_frames = 1;
   // After the n-th ordinary audio frame of the connection (1-based): this utterance list.
@@ -80,6 +82,7 @@ class RecognitionPeer {
 // A server frame as the service sends it (header, optional sequence, size, gzip JSON).
 std::string make_server_frame(uint8_t flags, int32_t sequence, const json& payload);
 std::string make_error_frame(int32_t code, const json& payload);
+std::string make_error_frame(int32_t code, const std::string& payload_text);
 // {"result": {"text": ..., "utterances": [...]}} with the texts joined.
 json make_result_payload(const json& utterances);
 json utterance(const std::string& text, bool definite, int start_ms = 0, int end_ms = 0);

@@ -191,6 +191,22 @@ TEST_F(DevServerTest, SettingsAreMergedPerKeyAndKeptAsText) {
   EXPECT_EQ(call("PUT", "/settings", {{"app", "not an object"}}, token).status, 400);
 }
 
+TEST_F(DevServerTest, BodiesNestedAMillionDeepAreRefusedAndTheServerStaysUp) {
+  auto token = login();
+  const std::string deep = "{\"app\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  for (auto [method, path] : {std::pair{"PUT", "/settings"}, std::pair{"POST", "/danmaku/messages"}}) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = net::join_url(server_->api_url(), path);
+    req.body = deep;
+    req.set_header("Content-Type", "application/json");
+    req.set_header("Authorization", "Bearer " + token);
+    auto r = client_.send(req);
+    EXPECT_EQ(r.status, 400) << path;
+  }
+  EXPECT_TRUE(call("GET", "/settings", nullptr, token).ok());
+}
+
 TEST_F(DevServerTest, EnvReleasesMigrationAndFiles) {
   auto token = login();
   auto env = call("GET", "/env", nullptr, token).json_body()["data"];

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/signal.h"
@@ -79,6 +80,13 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(300000, 'f'), "application/octet-stream");
+    });
+    s.Get("/deep", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"data\":{\"user\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}",
+                      "application/json");
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -308,6 +316,42 @@ TEST_F(HttpClientTest, EncodedSegmentStaysInsideItsResource) {
   req.url = peer_.url() + "/items/" + encode_path_segment("..") + "/secret";
   auto dots = client_.send(req);
   EXPECT_NE(dots.body, "leaked");
+}
+
+}  // namespace
+}  // namespace orvalis::net
+
+namespace orvalis::net {
+namespace {
+
+TEST_F(HttpClientTest, AnswerNestedAMillionDeepIsNotJson) {
+  HttpRequest req;
+  req.url = peer_.url() + "/deep";
+  auto resp = client_.send(req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_FALSE(resp.try_json().has_value());
+  EXPECT_THROW(resp.json_body(), std::runtime_error);
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetchedRedirectsIncluded) {
+  orvalis::testing::TempDir tmp;
+  std::ofstream(tmp.path() / "secret") << "local file";
+  const std::string refused[] = {
+      "file://" + (tmp.path() / "secret").string(),
+      "gopher://127.0.0.1:" + std::to_string(peer_.port()) + "/x",
+      "dict://127.0.0.1:" + std::to_string(peer_.port()) + "/d:x",
+      "ftp://127.0.0.1:" + std::to_string(peer_.port()) + "/x",
+  };
+  for (const auto& url : refused) {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = 5s;
+    EXPECT_THROW(client_.send(req), HttpError) << url;
+  }
+  HttpRequest redirected;
+  redirected.url = peer_.url() + "/to-file";
+  redirected.follow_redirects = true;
+  EXPECT_THROW(client_.send(redirected), HttpError);
 }
 
 }  // namespace

@@ -222,6 +222,19 @@ TEST_F(SessionFixture, FiveRefusedSessionsEndTheRunAfterGrowingPauses) {
   client.reset();
 }
 
+TEST_F(SessionFixture, ARefusalFrameNestedDeepIsLoggedWithoutItsPayload) {
+  PeerScript script;
+  script.mode = PeerScript::Mode::RefuseRequest;
+  script.refuse_code = 45000152;
+  script.refuse_payload_text = std::string(100'000, '[') + std::string(100'000, ']');
+  peer.set_script(script);
+  clock.set_auto_advance(true);
+  start();
+  ASSERT_TRUE(run_thread.join_for(20s));
+  EXPECT_EQ(cap.count("Handshake rejected: code=45000152 payload=null"), 5u);
+  client.reset();
+}
+
 TEST_F(SessionFixture, FailedSessionsOfEachKind) {
   struct Case {
     PeerScript::Mode mode;

@@ -137,6 +137,28 @@ TEST_F(CloudServicesTest, LoginAnswerWithoutATokenIsAFailedLogin) {
   EXPECT_EQ(html["success"], false);
 }
 
+TEST_F(CloudServicesTest, LoginRefusesHostileAnswersAndAddressesOutsideTheWeb) {
+  testing::LocalHttpServer odd;
+  odd.server().Post("/api/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"token":"t","user":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') +
+                        "}}",
+                    "application/json");
+  });
+  odd.start();
+  testing::TempDir tmp;
+  auto answer = tmp.write("auth/login", R"({"data":{"token":"t","user":{"id":1}}})");
+  const std::string servers[] = {
+      odd.url() + "/api",
+      "file://" + tmp.path().string(),
+      "gopher://127.0.0.1:" + std::to_string(odd.port()) + "/api",
+  };
+  for (const auto& server : servers) {
+    auto r = auth_->login_to_server("a", "b", server);
+    EXPECT_EQ(r["success"], false) << server;
+    EXPECT_FALSE(auth_->is_logged_in()) << server;
+  }
+}
+
 TEST_F(CloudServicesTest, TokenSyncFetchesOncePerChangeOfTokenOrUser) {
   auto r = login();
   auto token = r["token"].get<std::string>();
