@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <kind>: configures and builds one build tree. kind: test (sanitizers), release, bench.
+# Progress and compiler errors go to standard error (nothing when the tree is up to date); the
+# tree's folder is printed on standard output. ORVALIS_BUILD_JOBS limits the parallel jobs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
@@ -12,7 +14,24 @@ esac
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
-cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-jobs="$(nproc 2>/dev/null || echo 2)"
-cmake --build "$dir" -j "$jobs"
+# Configure output is noise unless it failed.
+if ! out="$(cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" 2>&1)"; then
+  printf '%s\n' "$out" >&2
+  echo "build: configuring $dir failed" >&2
+  exit 1
+fi
+jobs="${ORVALIS_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# Ninja's own lines for an up-to-date tree (the glob check, "no work to do") are dropped, so a
+# tree with nothing to build stays silent; everything else (progress, errors) goes to stderr.
+set +e
+cmake --build "$dir" -j "$jobs" 2>&1 | awk -v kind="$kind" -v dir="$dir" '
+  /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ || /^ninja: no work to do/ { next }
+  !said { print "build: building the " kind " tree (" dir ")"; said = 1 }
+  { print; fflush() }' >&2
+status=("${PIPESTATUS[@]}")
+set -e
+if [ "${status[0]}" -ne 0 ]; then
+  echo "build: the $kind build failed (errors above)" >&2
+  exit 1
+fi
 echo "$dir"

@@ -9,8 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-echo "run: building the release tree..."
-bash "$root/scripts/build.sh" release >/dev/null
+bash "$root/scripts/build.sh" release >/dev/null  # progress and errors on stderr
 dir="$root/build/release"
 
 api_port="${ORVALIS_DEV_PORT:-3005}"
