@@ -9,10 +9,10 @@
 namespace orvalis::testing {
 
 std::shared_ptr<host::WebKitWebviewHost> webkit_test_host_ptr() {
-  static auto* storage = new TempDir();
   static std::shared_ptr<host::WebKitWebviewHost> h = [] {
+    // An in-memory profile: WebKit's own processes write to a profile folder until after the
+    // test program ends, so any folder given here would be left behind.
     host::WebKitHostOptions o;
-    o.storage_dir = storage->path();
     o.hardware_acceleration = false;
     auto made = host::WebKitWebviewHost::create(o);
     host::install_bridge_guard(*made);
