@@ -199,21 +199,39 @@ void AppShell::confirm_close() {
       return;
     }
     log::info("🔍 用户确认关闭");
-    facade_->_close_confirmed = true;
-    raise_app_closing();
-    start_cleanup();
-    auto host = deps_.host;
-    auto window = main_window_;
-    spawn_background("MainWindowDestroy", [host, window] {
-      try {
-        if (window) host->destroy(*window);
-      } catch (const std::exception& e) {
-        log::warning("请求关闭主窗口失败: {}", e.what());
-      }
-    });
+    begin_confirmed_exit();
   } catch (const std::exception& e) {
     log::error("显示确认对话框失败: {}", e.what());
   }
+}
+
+void AppShell::close_without_confirmation(const std::string& reason) {
+  if (cleanup_started_) {
+    log::info("🔍 {}，退出清理已在进行", reason);
+    return;
+  }
+  log::info("🔍 {}，按确认关闭执行退出清理", reason);
+  begin_confirmed_exit();
+}
+
+void AppShell::begin_confirmed_exit() {
+  facade_->_close_confirmed = true;
+  raise_app_closing();
+  // The page keeps its window until the save wait has ended, so an answer in time is heard.
+  close_main_after_save_ = true;
+  start_cleanup();
+}
+
+void AppShell::destroy_main_window() {
+  auto host = deps_.host;
+  auto window = main_window_;
+  spawn_background("MainWindowDestroy", [host, window] {
+    try {
+      if (window) host->destroy(*window);
+    } catch (const std::exception& e) {
+      log::warning("请求关闭主窗口失败: {}", e.what());
+    }
+  });
 }
 
 void AppShell::raise_app_closing() {
@@ -231,7 +249,14 @@ void AppShell::mark_services_closing() {
 
 void AppShell::start_cleanup() {
   if (cleanup_started_.exchange(true)) return;
-  spawn_background("ExitCleanup", [this] { run_cleanup(); });
+  // Marked before the thread exists: the UI loop may end at once, and whoever waits for the
+  // clean-up must already see that it began.
+  auto started = clock_.now();
+  {
+    std::lock_guard lk(started_mu_);
+    cleanup_started_at_ = started;
+  }
+  spawn_background("ExitCleanup", [this, started] { run_cleanup(started); });
 }
 
 bool AppShell::wait_cleanup_done(Duration limit) const { return cleanup_done_->wait_for(limit); }
@@ -318,13 +343,8 @@ std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
   return steps;
 }
 
-void AppShell::run_cleanup() {
+void AppShell::run_cleanup(SteadyTime started) {
   facade_->set_shutdown_in_progress(true);
-  auto started = clock_.now();
-  {
-    std::lock_guard lk(started_mu_);
-    cleanup_started_at_ = started;
-  }
   run_exit_watchdog(started);
   try {
     mark_services_closing();
@@ -341,6 +361,7 @@ void AppShell::run_cleanup() {
   } catch (const std::exception& e) {
     log::error("前端数据保存失败: {}", e.what());
   }
+  if (close_main_after_save_) destroy_main_window();
 
   for (const auto& step : steps_ ? *steps_ : default_cleanup_steps()) {
     try {

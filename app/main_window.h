@@ -70,6 +70,9 @@ class AppShell {
 
   // Closing handler of the main window (UI thread): answers at once whether it may close.
   bool on_main_window_closing();
+  // The same exit as a confirmed close, without the dialog (a termination signal); `reason` is
+  // logged. Does nothing more once the clean-up has begun.
+  void close_without_confirmation(const std::string& reason);
 
   // The clean-up steps of the services the facade holds, in order.
   std::vector<CleanupStep> default_cleanup_steps() const;
@@ -92,7 +95,9 @@ class AppShell {
   void mark_services_closing();
   void trust_event_socket_certificate();
   void confirm_close();
-  void run_cleanup();
+  void begin_confirmed_exit();
+  void destroy_main_window();
+  void run_cleanup(SteadyTime started);
   void run_exit_watchdog(SteadyTime started);
   void run_step(const CleanupStep& step);
 
@@ -104,6 +109,7 @@ class AppShell {
   std::optional<std::vector<CleanupStep>> steps_;
   std::atomic<bool> error_page_shown_{false};
   std::atomic<bool> cleanup_started_{false};
+  std::atomic<bool> close_main_after_save_{false};
   std::shared_ptr<Signal> cleanup_done_ = std::make_shared<Signal>();
   mutable std::mutex started_mu_;
   std::optional<SteadyTime> cleanup_started_at_;

@@ -172,6 +172,8 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
   log::Capture cap;
   f.shell->set_cleanup_steps({});
   f.shell->start_cleanup();
+  // Whoever waits for the clean-up (the end of the UI loop) sees it began before its thread ran.
+  EXPECT_TRUE(f.shell->cleanup_started_at());
   f.shell->start_cleanup();
   ASSERT_TRUE(testing::wait_until([&] { return cap.contains("💾 发送保存数据请求到前端..."); }));
   ASSERT_TRUE(testing::wait_until([&] { return static_cast<bool>(f.facade->save_completed_callback()); }));
@@ -185,6 +187,43 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
   EXPECT_EQ(f.terminations.load(), 0);
   clock.advance(seconds_d(1.0));
   ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }));
+}
+
+// A confirmed close and a termination signal run the same exit; the main window stays until the
+// save wait has ended, so a page that answers in time is heard.
+TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
+  for (bool signalled : {false, true}) {
+    ShellFixture f;
+    log::Capture cap;
+    f.shell->set_cleanup_steps({});
+    std::atomic<int> asked{0};
+    f.host->set_confirm_answer([&](const std::string&, const std::string&) {
+      ++asked;
+      return std::optional<bool>(true);
+    });
+    std::atomic<bool> closed{false}, save_over_when_closed{false};
+    f.host->add_listener(f.main, host::WindowEvent::Closed, [&] {
+      save_over_when_closed = cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭");
+      closed = true;
+    });
+    if (signalled) f.shell->close_without_confirmation("收到信号 SIGTERM");
+    else f.host->request_close(f.main);
+
+    ASSERT_TRUE(testing::wait_until([&] { return closed.load(); }, 2s)) << signalled;
+    EXPECT_TRUE(save_over_when_closed) << signalled;
+    EXPECT_EQ(asked.load(), signalled ? 0 : 1);
+    EXPECT_TRUE(f.facade->_close_confirmed);
+    EXPECT_TRUE(f.facade->shutdown_in_progress());
+    ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
+    EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
+    if (signalled) {
+      EXPECT_TRUE(cap.contains("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"));
+      f.shell->close_without_confirmation("收到信号 SIGINT");
+      EXPECT_TRUE(cap.contains("🔍 收到信号 SIGINT，退出清理已在进行"));
+      EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
+  }
 }
 
 }  // namespace
