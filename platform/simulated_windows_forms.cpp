@@ -1,53 +1,27 @@
 #include "platform/simulated_windows_forms.h"
 
 #include "core/log.h"
+#include "core/serial_queue.h"
 #include "core/signal.h"
-#include "core/threads.h"
 
 namespace orvalis {
 
-// The shared form thread. It lives as long as someone holds it (the registry, a form, or the
-// thread itself), so a late BeginInvoke never touches freed state.
+// The shared form thread. It lives as long as someone holds it (the registry or a form), so a
+// late BeginInvoke never touches freed state; its actions hold only the shared busy state.
 struct SimulatedWindowsForm::Thread {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool hung = false;
-  bool stopping = false;
-  Duration latency{0};
-  std::thread::id id;
-  std::atomic<int> actions_run{0};
+  struct Busy {
+    std::atomic<Duration::rep> latency{0};
+    std::atomic<int> actions_run{0};
+    Signal stopping;
+  };
+  std::shared_ptr<Busy> busy = std::make_shared<Busy>();
+  SerialQueue queue{"sim-form-ui"};
 
   void post(std::function<void()> fn) {
-    {
-      std::lock_guard lk(mu);
-      if (stopping) return;
-      queue.push_back(std::move(fn));
-    }
-    cv.notify_all();
-  }
-
-  static void run(const std::shared_ptr<Thread>& self) {
-    {
-      std::lock_guard lk(self->mu);
-      self->id = std::this_thread::get_id();
-    }
-    self->cv.notify_all();
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(self->mu);
-        self->cv.wait(lk, [&] { return self->stopping || (!self->hung && !self->queue.empty()); });
-        if (self->stopping) return;
-        if (self->latency.count() > 0) {
-          // A busy thread: the wait can be cut short by a stop.
-          auto until = std::chrono::steady_clock::now() + self->latency;
-          if (self->cv.wait_until(lk, until, [&] { return self->stopping; })) return;
-          if (self->hung) continue;
-        }
-        fn = std::move(self->queue.front());
-        self->queue.pop_front();
-      }
+    queue.post([busy = busy, fn = std::move(fn)] {
+      const Duration latency{busy->latency.load()};
+      // A busy thread: the wait can be cut short by a stop.
+      if (latency.count() > 0 && busy->stopping.wait_for(latency)) return;
       try {
         fn();
       } catch (const std::exception& e) {
@@ -55,18 +29,15 @@ struct SimulatedWindowsForm::Thread {
       } catch (...) {
         log::warning("模拟窗体线程动作异常");
       }
-      self->actions_run.fetch_add(1);
-    }
+      busy->actions_run.fetch_add(1);
+    });
   }
 };
 
 SimulatedWindowsForm::SimulatedWindowsForm(std::string window_id, WinHwnd handle, std::shared_ptr<Thread> thread)
     : window_id_(std::move(window_id)), thread_(std::move(thread)), handle_(handle) {}
 
-bool SimulatedWindowsForm::InvokeRequired() const {
-  std::lock_guard lk(thread_->mu);
-  return std::this_thread::get_id() != thread_->id;
-}
+bool SimulatedWindowsForm::InvokeRequired() const { return !thread_->queue.on_queue_thread(); }
 
 void SimulatedWindowsForm::BeginInvoke(std::function<void()> fn) { thread_->post(std::move(fn)); }
 
@@ -131,21 +102,11 @@ SimulatedWindowsForm::Calls SimulatedWindowsForm::calls() const {
   return calls_;
 }
 
-SimulatedWindowsForms::SimulatedWindowsForms() : thread_(std::make_shared<Thread>()) {
-  auto t = thread_;
-  spawn_background("sim-form-ui", [t] { Thread::run(t); });
-  std::unique_lock lk(t->mu);
-  t->cv.wait_for(lk, std::chrono::seconds(5), [&] { return t->id != std::thread::id(); });
-}
+SimulatedWindowsForms::SimulatedWindowsForms() : thread_(std::make_shared<Thread>()) {}
 
 SimulatedWindowsForms::~SimulatedWindowsForms() {
-  {
-    std::lock_guard lk(thread_->mu);
-    thread_->stopping = true;
-    thread_->hung = false;
-    thread_->queue.clear();
-  }
-  thread_->cv.notify_all();
+  thread_->busy->stopping.set();
+  thread_->queue.stop();
 }
 
 std::shared_ptr<WindowsForm> SimulatedWindowsForms::find_form(const std::string& window_id) const {
@@ -171,25 +132,13 @@ std::shared_ptr<SimulatedWindowsForm> SimulatedWindowsForms::form(const std::str
   return it == forms_.end() ? nullptr : it->second;
 }
 
-void SimulatedWindowsForms::hang() {
-  std::lock_guard lk(thread_->mu);
-  thread_->hung = true;
-}
+void SimulatedWindowsForms::hang() { thread_->queue.pause(); }
 
-void SimulatedWindowsForms::release() {
-  {
-    std::lock_guard lk(thread_->mu);
-    thread_->hung = false;
-  }
-  thread_->cv.notify_all();
-}
+void SimulatedWindowsForms::release() { thread_->queue.resume(); }
 
-void SimulatedWindowsForms::set_latency(Duration d) {
-  std::lock_guard lk(thread_->mu);
-  thread_->latency = d;
-}
+void SimulatedWindowsForms::set_latency(Duration d) { thread_->busy->latency.store(d.count()); }
 
-int SimulatedWindowsForms::actions_run() const { return thread_->actions_run.load(); }
+int SimulatedWindowsForms::actions_run() const { return thread_->busy->actions_run.load(); }
 
 bool SimulatedWindowsForms::run_on_form_thread(std::function<void()> fn, Duration limit) {
   auto done = std::make_shared<Signal>();

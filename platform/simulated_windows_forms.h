@@ -3,14 +3,11 @@
 // form thread (as the forms of one Windows Forms application do). The thread can be slowed down
 // or hung to reproduce a busy user interface; nothing here waits without a limit.
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/clock.h"
 #include "platform/windows_forms.h"

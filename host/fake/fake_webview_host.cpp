@@ -12,62 +12,42 @@ namespace {
 constexpr const char* kFakeTransport = "function (m) { return Promise.reject(new Error('fake host')); }";
 }
 
-FakeWebviewHost::FakeWebviewHost() {
-  ui_thread_ = std::thread([this] {
-    set_current_thread_name("FakeUiThread");
-    ui_loop();
-  });
-  ui_thread_id_ = ui_thread_.get_id();
-}
+FakeWebviewHost::FakeWebviewHost() : ui_(std::make_unique<SerialQueue>("FakeUiThread")) {}
 
 FakeWebviewHost::~FakeWebviewHost() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
-  // The last owner may be a task running on the UI thread itself.
-  if (std::this_thread::get_id() == ui_thread_id_) ui_thread_.detach();
-  else ui_thread_.join();
+  stop_.set();
+  loop_cv_.notify_all();
+  // No task starts after this, and one running elsewhere ends before the members go. The last
+  // owner may be a task running on the UI thread itself: that one is not waited for.
+  guard_.revoke();
+  ui_->stop();
 }
 
-void FakeWebviewHost::ui_loop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || (!tasks_.empty() && !hung_); });
-    if (stopping_) return;
-    if (latency_ > Duration::zero()) {
-      // Latency is interruptible by shutdown and by hanging.
-      auto until = std::chrono::steady_clock::now() + latency_;
-      cv_.wait_until(lk, until, [&] { return stopping_; });
-      if (stopping_) return;
-      if (hung_ || tasks_.empty()) continue;
+bool FakeWebviewHost::is_ui_thread() const { return ui_->on_queue_thread(); }
+
+void FakeWebviewHost::post_to_ui_thread(std::function<void()> fn) {
+  ui_->post([this, ref = guard_.ref(), fn = std::move(fn)] {
+    auto pin = ref.pin();
+    if (!pin) return;
+    Duration latency;
+    {
+      std::lock_guard lk(mu_);
+      latency = latency_;
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    running_task_ = true;
-    lk.unlock();
+    // Latency is interruptible by shutdown.
+    if (latency > Duration::zero() && stop_.wait_for(latency)) return;
     try {
-      task();
+      fn();
     } catch (const std::exception& e) {
       log::error("UI 线程任务失败: {}", e.what());
     } catch (...) {
       log::error("UI 线程任务失败: 未知错误");
     }
-    lk.lock();
-    running_task_ = false;
-    cv_.notify_all();
-  }
-}
-
-bool FakeWebviewHost::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_id_; }
-
-void FakeWebviewHost::post_to_ui_thread(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(fn));
-  }
-  cv_.notify_all();
+  });
 }
 
 void FakeWebviewHost::set_ui_latency(Duration latency) {
@@ -76,11 +56,8 @@ void FakeWebviewHost::set_ui_latency(Duration latency) {
 }
 
 void FakeWebviewHost::set_ui_hung(bool hung) {
-  {
-    std::lock_guard lk(mu_);
-    hung_ = hung;
-  }
-  cv_.notify_all();
+  if (hung) ui_->pause();
+  else ui_->resume();
 }
 
 bool FakeWebviewHost::wait_ui_idle(Duration limit) {

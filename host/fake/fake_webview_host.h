@@ -3,10 +3,12 @@
 // rules the test sets, the UI thread is a real thread whose latency the test sets (or hangs), and
 // every operation is recorded. Same threading contract as the real backend.
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
-#include <thread>
+#include <memory>
+
+#include "core/serial_queue.h"
+#include "core/weak_guard.h"
 
 #include "host/webview_host.h"
 
@@ -136,7 +138,6 @@ class FakeWebviewHost final : public WebviewHost {
     std::string js;
   };
   void record(std::string name, const WindowId& window, json detail = nullptr);
-  void ui_loop();
   // Queues work for one existing window; runs with the window state under the lock.
   void window_task(const std::string& op, const WindowId& id, json detail, std::function<void(WindowState&)> fn,
                    std::optional<WindowEvent> then = std::nullopt);
@@ -145,14 +146,9 @@ class FakeWebviewHost final : public WebviewHost {
   void check_loop_end_locked();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-  bool running_task_ = false;
-  bool hung_ = false;
   Duration latency_{0};
-  std::thread ui_thread_;
-  std::thread::id ui_thread_id_;
+  Signal stop_;
 
   std::map<std::uint64_t, WindowState> windows_;  // by creation order
   std::uint64_t next_seq_ = 1;
@@ -172,6 +168,9 @@ class FakeWebviewHost final : public WebviewHost {
   bool loop_quit_ = false;
   bool had_window_ = false;
   std::condition_variable loop_cv_;
+  // The simulated UI thread; its tasks reach this object only through the guard.
+  WeakGuard guard_;
+  std::unique_ptr<SerialQueue> ui_;
 };
 
 }  // namespace orvalis::host
