@@ -65,7 +65,11 @@ WindowControlProfile WindowControlProfile::douyin() {
 }
 
 WindowControl::WindowControl(WindowControlProfile profile, Os os, host::WebviewHost& host, Clock& clock)
-    : profile_(std::move(profile)), os_(os), host_(host), clock_(clock) {}
+    : profile_(std::move(profile)),
+      os_(os),
+      host_(host),
+      clock_(clock),
+      close_hide_(std::make_unique<SerialQueue>("window-close-hide", clock)) {}
 
 void WindowControl::set_windows_layer(WindowsApi* api, WindowsForms* forms) {
   win_api_.store(api);
@@ -303,8 +307,11 @@ void WindowControl::destroy_window(const std::optional<WindowId>& window, bool f
   if (!window || window->empty()) return;
   if (mark) mark_destroy_requested(*window);
   if (is_windows()) {
-    host::WebviewHost* h = &host_;
-    FormAction act{"destroy_window", [h, id = *window](WindowsForm&) { h->destroy(id); }};
+    // The form's thread may run this after we are gone: it holds the host weakly.
+    std::weak_ptr<host::WebviewHost> weak_host = host_.weak_from_this();
+    FormAction act{"destroy_window", [weak_host, id = *window](WindowsForm&) {
+                     if (auto h = weak_host.lock()) h->destroy(id);
+                   }};
     if (fast) {
       invoke_on_form_thread(act, window, profile_.fast_destroy_limit, false);
     } else {
@@ -334,12 +341,7 @@ size_t WindowControl::destroy_mark_count() const {
 
 bool WindowControl::answer_close(bool allow, std::function<void()> hide) const {
   if (allow) return true;
-  Clock* clock = &clock_;
-  const double delay = profile_.close_hide_delay;
-  spawn_background("window-close-hide", [clock, delay, hide = std::move(hide)] {
-    clock->sleep_for(seconds_d(delay));
-    if (hide) hide();
-  });
+  if (hide) close_hide_->post_delayed(seconds_d(profile_.close_hide_delay), std::move(hide));
   return false;
 }
 

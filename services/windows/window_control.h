@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/serial_queue.h"
 #include "core/json.h"
 #include "host/webview_host.h"
 #include "platform/os.h"
@@ -140,8 +141,9 @@ class WindowControl {
   bool consume_destroy_requested(const WindowId& window);
   size_t destroy_mark_count() const;
 
-  // The closing protocol: allow when `allow` holds; otherwise refuse and run `hide` on a helper
-  // thread after close_hide_delay. Answers at once (closing handlers run on the UI thread).
+  // The closing protocol: allow when `allow` holds; otherwise refuse and run `hide` on this
+  // control's helper queue after close_hide_delay on the clock. Answers at once (closing
+  // handlers run on the UI thread). `hide` may run after its owner is gone: pass it guarded.
   bool answer_close(bool allow, std::function<void()> hide) const;
 
  private:
@@ -151,6 +153,7 @@ class WindowControl {
   Clock& clock_;
   std::atomic<WindowsApi*> win_api_{nullptr};
   std::atomic<WindowsForms*> forms_{nullptr};
+  std::unique_ptr<SerialQueue> close_hide_;  // stopped first when the control goes
 
  public:
   // Ids of windows the owning service itself is destroying (consumed by their closing handler).
