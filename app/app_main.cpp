@@ -12,6 +12,7 @@
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "platform/no_windows_api.h"
+#include "platform/termination_signals.h"
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
@@ -91,9 +92,28 @@ void show_error_window(const ErrorWindowSpec& window) {
   p.host->create_window(opts);
 }
 
+// Ctrl+C, a stop request and a closed terminal end the program as a confirmed close does.
+void watch_signals() {
+  try {
+    watch_termination_signals([](int signo) {
+      auto& prog = program();
+      std::string reason = "收到信号 " + signal_name(signo);
+      if (prog.shell) {
+        prog.shell->close_without_confirmation(reason);
+      } else {
+        log::info("🔍 {}，关闭窗口", reason);
+        prog.host->quit();
+      }
+    });
+  } catch (const std::exception& e) {
+    log::warning("⚠️ 无法处理退出信号: {}", e.what());
+  }
+}
+
 void run_ui_loop(bool developer_tools) {
   auto& p = program();
   create_host();
+  watch_signals();
   p.host->set_developer_tools(developer_tools);
   p.host->run_ui_loop([] {
     auto& prog = program();
