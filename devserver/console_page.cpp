@@ -5,7 +5,8 @@
 // With ?autotest=broadcast the page drives its own controls once: login with the development
 // account (served by the devserver only when started with --console-autofill), start a
 // broadcast, wait, end it, list history and devices, then broadcast "console_autotest" with
-// the outcome. autotest_seconds sets the wait (default 2).
+// the outcome. autotest_seconds sets the wait (default 2). ?autotest=live stops once the
+// broadcast is running and reports then, leaving it to the program's exit to end.
 #include "devserver/dev_server.h"
 
 namespace orvalis::devserver {
@@ -246,7 +247,7 @@ const char* const CONSOLE_PAGE = R"HTML(<!doctype html>
     } catch (e) { return null; }
   }
 
-  async function autotest(seconds) {
+  async function autotest(seconds, live) {
     const report = { ok: false, steps: [] };
     const step = (name, ok, detail) => { report.steps.push({ name: name, ok: ok, detail: detail === undefined ? null : detail }); return ok; };
     try {
@@ -260,6 +261,10 @@ const char* const CONSOLE_PAGE = R"HTML(<!doctype html>
       const start = await press('start');
       if (!step('start_broadcast', state.sessionId != null, start || null)) return report;
       report.session_id = state.sessionId;
+      if (live) {
+        report.ok = report.steps.every((s) => s.ok);
+        return report;
+      }
       await sleep(seconds * 1000);
       report.duration = elapsedSeconds();
       const end = await press('end');
@@ -287,9 +292,10 @@ const char* const CONSOLE_PAGE = R"HTML(<!doctype html>
     const info = await call('get_current_session_info');
     if (info && info.id != null) setSession(info.id, info.startTime);
     await syncStoredLogin();
-    if (params.get('autotest') === 'broadcast') {
+    const mode = params.get('autotest');
+    if (mode === 'broadcast' || mode === 'live') {
       const seconds = Math.max(0, Number(params.get('autotest_seconds') || '2')) || 0;
-      const report = await autotest(seconds);
+      const report = await autotest(seconds, mode === 'live');
       window.orvalisConsole.autotest = report;
       show('autotest', report);
       await call('ws_broadcast', 'console_autotest', report);

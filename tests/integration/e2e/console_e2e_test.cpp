@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,37 +39,33 @@ const std::vector<std::string> CONFIG_VARS = {
 std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0.1:" + std::to_string(dev.console_port()); }
 
 // ---------------------------------------------------------------------------------------------
-// The built program against the devserver: the console logs in, starts and ends a broadcast on
-// its own controls, and the session lands in the devserver's file with its duration.
+// The built program against the devserver, its console driving its own controls.
 
-class ProgramWithConsole : public ::testing::TestWithParam<std::string> {};
+// Listens on the program's event socket as a second frontend would, until the console reports
+// its run ("console_autotest").
+class ConsoleReportListener {
+ public:
+  ConsoleReportListener(int ws_port, std::string origin, bool tls) {
+    thread_ = std::thread([this, ws_port, origin = std::move(origin), tls] { listen(ws_port, origin, tls); });
+  }
+  ~ConsoleReportListener() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool reported() const { return reported_; }
+  json report() const {
+    std::lock_guard lk(mu_);
+    return report_;
+  }
 
-TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
-  const std::string scheme = GetParam();
-  DevServerProcess dev({"--console-autofill"});
-  TempDir home, cwd, resources;
-  const int ws_port = testing::free_loopback_port();
-  ASSERT_GT(ws_port, 0);
-
-  auto env = testing::clean_environment(CONFIG_VARS);
-  env["HOME"] = home.path().string();
-  env["ORVALIS_RESOURCE_DIR"] = resources.path().string();
-  env["SERVER_URL"] = dev.api_url();
-  env["FRONTEND_URL"] = console_origin(dev) + "/?autotest=broadcast&autotest_seconds=2";
-  env["WS_PORT"] = std::to_string(ws_port);
-  env["WS_SCHEME"] = scheme;
-
-  // The console reports its run as an event; listen for it as a second frontend would.
-  std::atomic<bool> reported{false}, stop_reader{false};
-  std::mutex mu;
-  json report;
-  std::thread reader([&] {
+ private:
+  void listen(int ws_port, const std::string& origin, bool tls) {
     auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!stop_reader && std::chrono::steady_clock::now() < deadline) {
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       testing::WsTestClientOptions o;
       o.port = static_cast<uint16_t>(ws_port);
-      o.origin = console_origin(dev);
-      o.tls = scheme == "wss";
+      o.origin = origin;
+      o.tls = tls;
       o.verify = false;  // the page itself trusts the program's leaf; this listener only reads
       o.limit = 2s;
       auto client = testing::WsTestClient::connect(o);
@@ -85,26 +82,54 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
         if (!text) break;
         auto msg = json::parse(*text, nullptr, false);
         if (msg.is_object() && msg.value("type", "") == "console_autotest") {
-          std::lock_guard lk(mu);
-          report = msg["data"];
-          reported = true;
+          std::lock_guard lk(mu_);
+          report_ = msg["data"];
+          reported_ = true;
           return;
         }
       }
     }
-  });
+  }
 
-  auto r = testing::run_process({(testing::binary_dir() / "orvalis").string()}, env, cwd.path(), 90s,
-                                [&](const std::string&) { return reported.load(); });
-  stop_reader = true;
-  reader.join();
+  std::atomic<bool> stop_{false}, reported_{false};
+  mutable std::mutex mu_;
+  json report_;
+  std::thread thread_;
+};
+
+// The program's environment against `dev`, with the console (and its query) as the frontend.
+std::map<std::string, std::string> program_env(const DevServerProcess& dev, const TempDir& home, const TempDir& resources,
+                                               int ws_port, const std::string& scheme, const std::string& query) {
+  auto env = testing::clean_environment(CONFIG_VARS);
+  env["HOME"] = home.path().string();
+  env["ORVALIS_RESOURCE_DIR"] = resources.path().string();
+  env["SERVER_URL"] = dev.api_url();
+  env["FRONTEND_URL"] = console_origin(dev) + "/?" + query;
+  env["WS_PORT"] = std::to_string(ws_port);
+  env["WS_SCHEME"] = scheme;
+  return env;
+}
+
+std::string program() { return (testing::binary_dir() / "orvalis").string(); }
+
+// The console logs in, starts and ends a broadcast, and the session lands in the devserver's
+// file with its duration.
+class ProgramWithConsole : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
+  const std::string scheme = GetParam();
+  DevServerProcess dev({"--console-autofill"});
+  TempDir home, cwd, resources;
+  const int ws_port = testing::free_loopback_port();
+  ASSERT_GT(ws_port, 0);
+  auto env = program_env(dev, home, resources, ws_port, scheme, "autotest=broadcast&autotest_seconds=2");
+
+  ConsoleReportListener listener(ws_port, console_origin(dev), scheme == "wss");
+  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
+                                [&](const std::string&) { return listener.reported(); });
   ASSERT_TRUE(r.stopped) << r.err;
 
-  json rep;
-  {
-    std::lock_guard lk(mu);
-    rep = report;
-  }
+  json rep = listener.report();
   ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
   const auto session_id = rep["session_id"];
   const auto duration = rep["duration"].get<long long>();
@@ -130,6 +155,39 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
+
+// A termination signal during a broadcast runs the orderly exit: the console answers the save
+// request in time, the session is ended with its duration and the logout is recorded.
+TEST(ProgramWithConsoleLive, TerminationSignalEndsTheSessionAndRecordsTheLogout) {
+  DevServerProcess dev({"--console-autofill"});
+  TempDir home, cwd, resources;
+  const int ws_port = testing::free_loopback_port();
+  ASSERT_GT(ws_port, 0);
+  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=live");
+
+  ConsoleReportListener listener(ws_port, console_origin(dev), false);
+  // The runner sends SIGTERM once the console reported the running broadcast, then waits.
+  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
+                                [&](const std::string&) { return listener.reported(); });
+  ASSERT_TRUE(r.stopped) << r.err;
+  auto rep = listener.report();
+  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+
+  EXPECT_NE(r.err.find("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✅ 前端数据保存完成（已确认）"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✅ 已记录退出登录时间"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("🔍 清理完成"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("执行强制退出"), std::string::npos) << r.err;
+
+  auto sessions = dev.query("SELECT id, duration, end_time FROM sessions");
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["id"].dump(), rep["session_id"].dump());
+  EXPECT_TRUE(sessions[0]["end_time"].is_string()) << sessions.dump();
+  EXPECT_TRUE(sessions[0]["duration"].is_number_integer()) << sessions.dump();
+  auto logins = dev.query("SELECT logout_at FROM login_logs");
+  ASSERT_EQ(logins.size(), 1u) << logins.dump();
+  EXPECT_TRUE(logins[0]["logout_at"].is_string()) << logins.dump();
+}
 
 // The console pre-fills the development account; the password only when the devserver was
 // started for unattended runs.
