@@ -30,6 +30,18 @@ for p in "$api_port" "$console_port"; do
     exit 1
   fi
 done
+# The program's event socket: WS_PORT from the environment, else from the source tree's .env files.
+ws_port="${WS_PORT:-}"
+if [ -z "$ws_port" ]; then
+  ws_port="$(sed -n 's/^[[:space:]]*WS_PORT[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
+    "$root/.env" "$root/.env.development" 2>/dev/null | tail -n 1)"
+fi
+ws_port="${ws_port:-8765}"
+if port_taken "$ws_port"; then
+  echo "run: the event socket's port $ws_port on 127.0.0.1 is already in use (is orvalis already running?)." >&2
+  echo "run: a second orvalis only brings the first one's window forward; to run another, set WS_PORT." >&2
+  exit 1
+fi
 
 log_dir="$root/build/release/devserver"
 mkdir -p "$log_dir"
@@ -53,8 +65,10 @@ stop_devserver() {
   dev_pid=""
 }
 trap stop_devserver EXIT
+# Until the program runs, a signal just ends this script (and the devserver with it).
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # Wait (at most 20 s) until the API answers.
 answered=""
@@ -83,7 +97,19 @@ echo "run: log in with account '$account' and password '$password'"
 export SERVER_URL="http://localhost:$api_port/api"
 export FRONTEND_URL="http://localhost:$console_port"
 cd "$root"
+# The program runs as a child this script waits for, so that INT, TERM and HUP sent to the
+# script reach it as well: it ends the broadcast's session and records the logout before it
+# goes, and only then is the devserver stopped.
+"$dir/orvalis" "$@" &
+prog_pid=$!
+forward() { kill -s "$1" "$prog_pid" 2>/dev/null || true; }
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+trap 'forward HUP' HUP
 status=0
-"$dir/orvalis" "$@" || status=$?
+while :; do
+  wait "$prog_pid" && status=0 || status=$?
+  kill -0 "$prog_pid" 2>/dev/null || break  # a trapped signal ended the wait, not the program
+done
 stop_devserver
 exit "$status"
