@@ -12,6 +12,7 @@
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "platform/no_windows_api.h"
+#include "platform/posix_instance_lock.h"
 #include "platform/termination_signals.h"
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
@@ -110,10 +111,26 @@ void watch_signals() {
   }
 }
 
+// A later start asks this instance to show itself: the main window, or the error window.
+void serve_activation() {
+  serve_single_instance_activation([] {
+    auto& prog = program();
+    std::optional<host::WindowId> window = prog.shell ? prog.shell->main_window() : std::nullopt;
+    if (!window) {
+      auto windows = prog.host->list_windows();
+      if (!windows.empty()) window = windows.front().id;
+    }
+    if (!window) return;
+    log::info("🔍 新启动的实例请求激活窗口，显示主窗口");
+    prog.host->restore(*window);
+  });
+}
+
 void run_ui_loop(bool developer_tools) {
   auto& p = program();
   create_host();
   watch_signals();
+  serve_activation();
   p.host->set_developer_tools(developer_tools);
   p.host->run_ui_loop([] {
     auto& prog = program();
@@ -152,6 +169,7 @@ int orvalis_main(int argc, char** argv) {
     deps.relaunch = [](const std::string& reason) { relaunch_current_process(reason); };
     return prepare_windows_remote_wss_environment(deps);
   };
+  if (hooks.os != Os::Windows) hooks.instance_locks = &PosixInstanceLocks::instance();
   hooks.build_main_window = build_main_window;
   hooks.show_error_window = show_error_window;
   hooks.run_ui_loop = run_ui_loop;

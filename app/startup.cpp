@@ -33,8 +33,19 @@ std::string error_with_code(const char* call, WindowsApi& api) {
 
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(Os os, WindowsApi* api, AppIdentity identity)
-    : os_(os), api_(api), identity_(std::move(identity)) {}
+SingleInstanceGuard::SingleInstanceGuard(Os os, WindowsApi* api, AppIdentity identity, InstanceLocks* locks,
+                                         std::function<fs::path()> lock_dir)
+    : os_(os), api_(api), identity_(std::move(identity)), locks_(locks), lock_dir_(std::move(lock_dir)) {}
+
+bool SingleInstanceGuard::lock_held_elsewhere() {
+  if (lock_) return false;
+  lock_ = locks_->try_acquire(lock_dir_());
+  return lock_ == nullptr;
+}
+
+void SingleInstanceGuard::serve_activation(std::function<void()> bring_to_front) {
+  if (lock_) lock_->serve_activation(std::move(bring_to_front));
+}
 
 bool SingleInstanceGuard::open_mutex() {
   WinHandle h = api_->CreateMutexW(false, identity_.windows_mutex_name);
@@ -52,6 +63,15 @@ bool SingleInstanceGuard::activate_existing_window() {
 }
 
 void SingleInstanceGuard::preflight() {
+  if (uses_lock()) {
+    try {
+      if (!lock_held_elsewhere()) return;
+      locks_->request_activation(lock_dir_(), INSTANCE_ACTIVATION_LIMIT);
+    } catch (const std::exception&) {
+      return;  // a broken guard never blocks the start
+    }
+    throw ProcessExit(0);
+  }
   if (os_ != Os::Windows || !api_) return;
   try {
     if (!open_mutex()) return;
@@ -63,6 +83,21 @@ void SingleInstanceGuard::preflight() {
 }
 
 void SingleInstanceGuard::ensure() {
+  if (uses_lock()) {
+    try {
+      if (!lock_held_elsewhere()) {
+        log::info("✅ 单例检查通过，继续启动");
+        return;
+      }
+      log::warning("⚠️ 检测到已有实例在运行，尝试激活窗口...");
+      if (locks_->request_activation(lock_dir_(), INSTANCE_ACTIVATION_LIMIT)) log::info("✅ 已激活现有窗口");
+      else log::warning("⚠️ 未找到窗口，但检测到实例在运行");
+    } catch (const std::exception& e) {
+      log::error("单例检查失败: {}", e.what());
+      return;
+    }
+    throw ProcessExit(0);
+  }
   if (os_ != Os::Windows || !api_) return;
   if (handle_ != 0) {
     log::info("✅ 单例检查通过，继续启动");
@@ -84,6 +119,11 @@ void SingleInstanceGuard::ensure() {
 }
 
 void SingleInstanceGuard::release() {
+  if (lock_) {
+    lock_->release();
+    log::info("✅ 已释放单例互斥锁");
+    return;
+  }
   if (os_ != Os::Windows || !api_ || handle_ == 0) return;
   WinHandle h = handle_;
   handle_ = 0;
@@ -129,6 +169,11 @@ void ensure_single_instance_windows() {
 void release_single_instance_windows() {
   auto& st = startup_state();
   if (st.guard) st.guard->release();
+}
+
+void serve_single_instance_activation(std::function<void()> bring_to_front) {
+  auto& st = startup_state();
+  if (st.guard) st.guard->serve_activation(std::move(bring_to_front));
 }
 
 void relaunch_current_process(const std::string& reason) {
@@ -214,7 +259,9 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
 
   try {
     // 2. A second start goes no further than this.
-    st.guard.emplace(hooks.os, hooks.windows, id);
+    st.guard.emplace(hooks.os, hooks.windows, id, hooks.instance_locks, [paths, name = id.app_storage_name] {
+      return runtime_data_dir_for(paths, name);
+    });
     preflight_single_instance_windows();
 
     // 3. The log. A folder that cannot be created ends the start (the error reaches the caller).

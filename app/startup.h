@@ -11,6 +11,7 @@
 
 #include "app/identity.h"
 #include "app/settings.h"
+#include "platform/instance_lock.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/windows_api.h"
@@ -37,10 +38,16 @@ class ProcessExit : public std::exception {
   int status_;
 };
 
-// The single-instance guard. Off Windows every operation does nothing.
+// Longest wait of a second start for the running instance's answer (off Windows).
+inline constexpr std::chrono::milliseconds INSTANCE_ACTIVATION_LIMIT{3000};
+
+// The single-instance guard: the named mutex and the window search on Windows; elsewhere, when
+// given `locks`, a lock in `lock_dir` (the runtime data folder) and an activation request to the
+// holder. Without either every operation does nothing.
 class SingleInstanceGuard {
  public:
-  SingleInstanceGuard(Os os, WindowsApi* api, AppIdentity identity);
+  SingleInstanceGuard(Os os, WindowsApi* api, AppIdentity identity, InstanceLocks* locks = nullptr,
+                      std::function<std::filesystem::path()> lock_dir = {});
 
   // Before any log exists: throws ProcessExit(0) when another instance runs (after bringing its
   // window back); any failing system call lets the start go on.
@@ -49,9 +56,15 @@ class SingleInstanceGuard {
   void ensure();
   // Closes the held handle (if any) and forgets it.
   void release();
-  bool holds_handle() const { return handle_ != 0; }
+  bool holds_handle() const { return handle_ != 0 || lock_ != nullptr; }
+  // Off Windows: later starts' requests call `bring_to_front` (on a background thread).
+  void serve_activation(std::function<void()> bring_to_front);
 
  private:
+  bool uses_lock() const { return os_ != Os::Windows && locks_ && lock_dir_; }
+  // Off Windows, steps 1-2: true when another process holds the lock. Throws on a failure.
+  bool lock_held_elsewhere();
+
   // Steps 1-2: true when another instance holds the mutex. Throws on a failing call.
   bool open_mutex();
   // Step 3: true when the running instance's window was found (and restored).
@@ -61,6 +74,9 @@ class SingleInstanceGuard {
   WindowsApi* api_;
   AppIdentity identity_;
   WinHandle handle_ = 0;
+  InstanceLocks* locks_ = nullptr;
+  std::function<std::filesystem::path()> lock_dir_;
+  std::unique_ptr<InstanceLock> lock_;
 };
 
 struct RelaunchRequest {
@@ -96,6 +112,7 @@ struct StartupHooks {
   WindowsApi* windows = nullptr;                 // required when os is Windows
   std::optional<SettingsSource> settings_source; // default: the running program's
   std::optional<PathContext> paths;              // default: the running process's
+  InstanceLocks* instance_locks = nullptr;       // the guard off Windows; none: no guard there
 
   std::function<void()> install_bridge_guard;                        // step 4
   std::function<std::optional<std::string>()> prepare_secure_socket; // 7.3: an error page, or none
@@ -118,6 +135,8 @@ StartupState& startup_state();
 void preflight_single_instance_windows();
 void ensure_single_instance_windows();
 void release_single_instance_windows();
+// Off Windows: what a later start's request does in the running instance.
+void serve_single_instance_activation(std::function<void()> bring_to_front);
 // Relaunches the running program (same executable, arguments, working directory; copied
 // environment with CORVANE_CERT_RESTARTED=1).
 void relaunch_current_process(const std::string& reason);

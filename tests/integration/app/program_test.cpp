@@ -1,7 +1,9 @@
 // Runs the built program the way a user does and checks what it leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "support/process_runner.h"
 #include "support/test_support.h"
@@ -138,6 +140,35 @@ TEST(Program, InstalledPrefixIsDetectedAsPackaged) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path(), home.path() / ".Orvalis" / "logs");
   expect_header(files[0], "Orvalis", "production", "打包环境");
+}
+
+// A second start finds the first one's lock, asks it to show its window and exits with status 0
+// before any log of its own.
+TEST(Program, SecondStartBringsTheFirstForwardAndExits) {
+  TempDir cwd, home;
+  auto env = testing::clean_environment(CONFIG_VARS);
+  env["HOME"] = home.path().string();
+  std::atomic<bool> first_started{false}, activated{false};
+  testing::ProcessResult first;
+  std::thread runner([&] {
+    first = testing::run_process({program()}, env, cwd.path(), std::chrono::seconds(60), [&](const std::string& err) {
+      first_started = started(err);
+      activated = err.find("🔍 新启动的实例请求激活窗口，显示主窗口") != std::string::npos;
+      return activated.load();
+    });
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return first_started.load(); }, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(fs::exists(home.path() / ".local/share/Orvalis/instance.lock"));
+
+  TempDir cwd2;
+  auto second = testing::run_process({program()}, env, cwd2.path(), std::chrono::seconds(20));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(files_under(cwd2.path()).empty()) << "no log of its own";
+  runner.join();
+  EXPECT_TRUE(first.stopped) << first.err;
+  EXPECT_TRUE(activated);
+  EXPECT_NE(first.err.find("✅ 单例检查通过，继续启动"), std::string::npos) << first.err;
 }
 
 }  // namespace
