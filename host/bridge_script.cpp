@@ -1,23 +1,34 @@
 #include "host/bridge_script.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "core/encoding.h"
 #include "core/json.h"
 
 namespace orvalis::host {
 
 namespace {
 
+// The secret lives in this closure only: no function the page can reach has it in its text.
 constexpr const char* kBridgeTemplate = R"JS((function () {
   'use strict';
+  var origins = __ORIGINS__;
+  if (origins.length && origins.indexOf(location.origin) < 0) return;
   var post = __TRANSPORT__;
+  var secret = __SECRET__;
+  var stringify = JSON.stringify, parse = JSON.parse;
   function call(name, args) {
     var message;
     try {
-      message = JSON.stringify({ name: name, args: args || [] });
+      message = stringify({ name: name, args: args || [], secret: secret });
     } catch (e) {
       return Promise.reject(e);
     }
     return Promise.resolve(post(message)).then(function (reply) {
-      var answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
+      var answer = typeof reply === 'string' ? parse(reply) : reply;
       if (answer && answer.ok) return answer.value === undefined ? null : answer.value;
       var record = (answer && answer.error) || {};
       var err = new Error(record.message === undefined ? 'unknown error' : String(record.message));
@@ -58,11 +69,28 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 }  // namespace
 
-std::string build_bridge_script(const std::vector<std::string>& names, const std::string& transport) {
+std::string build_bridge_script(const std::vector<std::string>& names, const std::string& transport,
+                                const std::string& secret, const std::vector<std::string>& origins) {
   std::string s = kBridgeTemplate;
+  replace_all(s, "__ORIGINS__", json(origins).dump());
+  replace_all(s, "__SECRET__", json(secret).dump());
   replace_all(s, "__TRANSPORT__", transport);
   replace_all(s, "__NAMES__", json(names).dump());
   return s;
+}
+
+std::string new_bridge_secret() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge secret");
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool bridge_secret_matches(const json& message, const std::string& secret) {
+  if (secret.empty() || !message.is_object()) return false;
+  auto it = message.find("secret");
+  if (it == message.end() || !it->is_string()) return false;
+  const auto& given = it->get_ref<const std::string&>();
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 std::string build_add_function_script(const std::string& name) {

@@ -130,6 +130,10 @@ struct WindowOptions {
   bool hidden = false;
   // Operations the page may call through window.orvalis.api; none: no bridge in this window.
   std::shared_ptr<ExposedObject> js_api;
+  // Origins ("scheme://host[:port]") this window may show at the top level; the bridge is offered
+  // to documents of these origins only, and a top-level navigation elsewhere is refused and
+  // logged. Empty: any origin.
+  std::vector<std::string> allowed_origins;
 };
 
 enum class WindowEvent { Loaded, Shown, Minimized, Restored, Closed };

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/threads.h"
 #include "host/bridge_script.h"
+#include "net/url.h"
 
 namespace orvalis::host {
 
@@ -63,6 +64,9 @@ struct WebKitWebviewHost::Impl {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     bool bridge = false;
+    std::string secret = new_bridge_secret();  // held by this window's bridge script only
+    std::vector<std::string> allowed_origins;  // empty: any
+    bool refusal_logged = false;               // the first refused message is logged, not a flood
     std::map<std::string, std::pair<WebKitScriptMessageReply*, JSCContext*>> replies;
   };
   struct StartScript {
@@ -204,6 +208,17 @@ struct WebKitWebviewHost::Impl {
       }
       return FALSE;
     }, id);
+    connect(w->view, "decide-policy", +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, Ctx* c) -> gboolean {
+      // Navigation actions do not tell the main frame from an iframe; the response of the main
+      // frame's main resource does, and arrives before anything of the document is shown.
+      if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+      auto* decision = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+      if (c->impl->top_level_origin_allowed(c->id, uri ? uri : "")) return FALSE;
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }, id);
     connect(w->view, "load-changed", +[](WebKitWebView*, WebKitLoadEvent event, Ctx* c) {
       if (event == WEBKIT_LOAD_FINISHED) c->impl->self->emit(c->id, WindowEvent::Loaded);
     }, id);
@@ -212,6 +227,7 @@ struct WebKitWebviewHost::Impl {
     }, id);
 
     w->bridge = o.js_api != nullptr;
+    w->allowed_origins = o.allowed_origins;
     Win* raw = w.get();
     wins[id] = std::move(w);
     if (raw->bridge) install_message_handler(raw);
@@ -248,7 +264,7 @@ struct WebKitWebviewHost::Impl {
       webkit_user_content_manager_add_script(w->ucm, s);
       webkit_user_script_unref(s);
     };
-    if (w->bridge) add(build_bridge_script(self->api_names(w->id), kTransport));
+    if (w->bridge) add(build_bridge_script(self->api_names(w->id), kTransport, w->secret, w->allowed_origins));
     std::vector<std::string> scripts;
     {
       std::lock_guard lk(rmu);
@@ -256,6 +272,21 @@ struct WebKitWebviewHost::Impl {
         if (!s.window || *s.window == w->id) scripts.push_back(s.js);
     }
     for (auto& js : scripts) add(js);
+  }
+
+  bool shows_allowed_origin(const Win* w) const {
+    if (w->allowed_origins.empty()) return true;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return uri && net::origin_in(uri, w->allowed_origins);
+  }
+
+  // Whether the window may show a document from this address at the top level; refusals are logged.
+  bool top_level_origin_allowed(const WindowId& id, const std::string& target) {
+    Win* w = win(id);
+    if (!w || w->allowed_origins.empty()) return true;
+    if (target == "about:blank" || net::origin_in(target, w->allowed_origins)) return true;
+    log::warning("已拒绝窗口 {} 导航到非允许来源: {}", id, net::url_origin(target).value_or(cut_for_log(target, 80)));
+    return false;
   }
 
   void on_page_message(const WindowId& id, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -267,6 +298,16 @@ struct WebKitWebviewHost::Impl {
       return;
     }
     json& message = *parsed;
+    // Only the bridge script of this window's own document holds the secret: frames it was not
+    // injected into, and documents of origins the window may not show, get nothing.
+    if (!bridge_secret_matches(message, w->secret) || !shows_allowed_origin(w)) {
+      if (!w->refusal_logged) {
+        w->refusal_logged = true;
+        log::warning("已拒绝窗口 {} 中不是来自桥接脚本的页面调用", id);
+      }
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
+      return;
+    }
     if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
       return;
@@ -603,7 +644,7 @@ void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, Expo
     if (!w->bridge) impl->install_message_handler(w);
     impl->rebuild_scripts(w);
     std::string now = "if (window.orvalis) { window.orvalis._add(" + json(name).dump() + "); } else { " +
-                      build_bridge_script(impl->self->api_names(id), kTransport) + " }";
+                      build_bridge_script(impl->self->api_names(id), kTransport, w->secret, w->allowed_origins) + " }";
     webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
