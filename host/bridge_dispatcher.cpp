@@ -9,6 +9,8 @@ namespace orvalis::host {
 
 namespace {
 
+constexpr size_t kLoggedNameChars = 100;
+
 void deliver_async_callback(WebviewHost& host, const json& args) {
   std::string callback_id = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : std::string();
   auto callback = host.take_async_callback(callback_id);
@@ -52,7 +54,11 @@ void BridgeDispatcher::dispatch(WebviewHost& host, PageCall call) {
   }
   auto handler = host.find_call_handler(call.window, call.name);
   if (!handler) {
-    log::error("页面调用的函数不存在: {} (window={})", call.name, call.window);
+    // Answered, so the page's Promise settles instead of being held for ever.
+    const std::string name = cut_for_log(call.name, kLoggedNameChars);
+    log::error("页面调用的函数不存在: {} (window={})", name, call.window);
+    host.answer_call(call.window, call.call_id,
+                     CallAnswer::failure("页面调用的函数不存在: " + name, "Error", "Error: 页面调用的函数不存在: " + name));
     return;
   }
   spawn_background("PageCall", [self, call = std::move(call), handler = std::move(*handler)] {

@@ -145,7 +145,7 @@ TEST_F(FakeHostTest, HostOwnDispatcherReportsADroppedAnswerAsAnError) {
   caller.join();
 }
 
-TEST_F(FakeHostTest, WindowFunctionsComeBeforeTheObjectAndUnknownNamesAreNotAnswered) {
+TEST_F(FakeHostTest, WindowFunctionsComeBeforeTheObjectAndUnknownNamesAreAnsweredWithAnError) {
   install_bridge_guard(*host);
   api->def("who", [](const json&) { return json("object"); });
   auto w = open();
@@ -155,9 +155,17 @@ TEST_F(FakeHostTest, WindowFunctionsComeBeforeTheObjectAndUnknownNamesAreNotAnsw
   EXPECT_EQ(host->page_call(other, "who", json::array())->value, "object");
 
   log::Capture cap;
-  EXPECT_FALSE(host->page_call(w, "missing", json::array(), 200ms).has_value());
-  EXPECT_TRUE(cap.contains("[ERROR]"));
-  EXPECT_TRUE(cap.contains("missing"));
+  auto missing = host->page_call(w, "missing", json::array(), 5s);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->error["message"], "页面调用的函数不存在: missing");
+  EXPECT_TRUE(cap.contains("[ERROR] 页面调用的函数不存在: missing (window="));
+
+  // A long name is cut in the answer and the log.
+  auto long_name = host->page_call(w, std::string(100'000, 'n'), json::array(), 5s);
+  ASSERT_TRUE(long_name.has_value());
+  EXPECT_EQ(long_name->error["message"], "页面调用的函数不存在: " + std::string(100, 'n') + "…");
+  EXPECT_FALSE(cap.contains(std::string(101, 'n')));
 }
 
 TEST_F(FakeHostTest, HostInternalCallsMoveTheWindowAndDeliverCallbacksOnce) {
