@@ -5,6 +5,7 @@
 #include "app/frontend_url.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/url.h"
 
 namespace orvalis {
 
@@ -27,6 +28,7 @@ AppContext get_app_context(const Settings& s, const FrontendHostingDeps& deps) {
   const std::string mode = get_desktop_frontend_mode();
   const std::string port = std::to_string(s.ws_port);
   AppContext ctx;
+  if (auto origin = net::url_origin(s.frontend_url)) ctx.frontend_origins.push_back(*origin);
 
   if (!s.packaged) {
     ctx.url = merge_query_params(s.frontend_url, {{"ws_port", port}, {"ws_secure", secure_flag(s, s.frontend_url, mode)}});
@@ -44,6 +46,7 @@ AppContext get_app_context(const Settings& s, const FrontendHostingDeps& deps) {
     if (auto folder = _ensure_local_frontend_cache(s.frontend_url, cache_dir, deps.make_fetcher)) {
       try {
         std::string entry = _start_local_frontend_server(*folder);
+        if (auto origin = net::url_origin(entry)) ctx.frontend_origins.push_back(*origin);
         ctx.url = merge_query_params(entry, {{"ws_port", port}, {"v", v}, {"ws_secure", secure_flag(s, entry, mode)}});
         log::info("打包运行（显式诊断模式）：使用本地缓存前端 {}", ctx.url);
         return ctx;

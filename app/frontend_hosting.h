@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/frontend_cache.h"
 #include "app/settings.h"
@@ -22,6 +23,9 @@ struct AppContext {
   std::string url;
   bool http_server = false;  // the webview host's own HTTP server is never wanted
   bool debug = false;        // developer tools
+  // The origins the main window may show and offer the facade to: the configured frontend
+  // address's and, when the local copy is used, the local server's.
+  std::vector<std::string> frontend_origins;
 };
 
 // What the page address depends on besides the configuration; defaults are the real ones.

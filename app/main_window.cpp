@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/frontend_url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "net/url.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/session_service.h"
 #include "services/danmaku/danmaku_window_service.h"
@@ -55,17 +58,25 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   opts.background_color = STARTUP_WINDOW_BACKGROUND;
   opts.resizable = true;
   opts.js_api = api;
-  // The page the main window shows may open the event socket; so may the page it ends up on
-  // after a redirect, which the socket learns once the page has loaded.
+  // The facade and the event socket are for the frontend only: the window refuses to go to
+  // another origin and offers the bridge to frontend documents only.
+  opts.allowed_origins = context.frontend_origins;
+  if (auto origin = net::url_origin(context.url);
+      origin && std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), *origin) == opts.allowed_origins.end())
+    opts.allowed_origins.push_back(*origin);
   facade_->ws->add_allowed_origin(context.url);
   if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
   auto host = deps_.host;
   auto facade = facade_;
-  deps_.host->add_listener(id, host::WindowEvent::Loaded, [host, facade, id] {
+  // A frontend origin the page reached (through a redirect) is one the socket learns once loaded.
+  deps_.host->add_listener(id, host::WindowEvent::Loaded, [host, facade, id, origins = opts.allowed_origins] {
     auto r = host->evaluate_js_sync(id, "location.origin", seconds_d(2.0));
-    if (r.ok() && r.value.is_string()) facade->ws->add_allowed_origin(r.value.get<std::string>());
+    if (!r.ok() || !r.value.is_string()) return;
+    const auto& origin = r.value.get_ref<const std::string&>();
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) facade->ws->add_allowed_origin(origin);
+    else log::warning("主窗口页面来源不是前端来源，不加入 WebSocket 允许列表: {}", cut_for_log(origin, 80));
   });
   log::info("✅ 主窗口已创建: {} ({}x{})", title, width, height);
 

@@ -9,6 +9,7 @@
 #include "app/frontend_url.h"
 #include "app/startup_error_page.h"
 #include "core/log.h"
+#include "net/url.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -182,10 +183,12 @@ TEST(AppContext, SourceTreeAndPackagedAddresses) {
   EXPECT_EQ(dev.url, "http://localhost:5173?ws_port=8765&ws_secure=0");
   EXPECT_TRUE(dev.debug);
   EXPECT_FALSE(dev.http_server);
+  EXPECT_EQ(dev.frontend_origins, std::vector<std::string>{"http://localhost:5173"});
 
   auto prod = get_app_context(make_settings(true, "https://app.example/desktop/"), deps);
   EXPECT_EQ(prod.url, "https://app.example/desktop/?ws_port=8765&v=1700000000&ws_secure=1");
   EXPECT_FALSE(prod.debug);
+  EXPECT_EQ(prod.frontend_origins, std::vector<std::string>{"https://app.example"});
 }
 
 TEST(AppContext, LocalModeWithoutAnyCacheFallsBackToRemoteWithLocalScheme) {
@@ -214,6 +217,10 @@ TEST(AppContext, LocalModeServesTheCachedCopy) {
   EXPECT_EQ(ctx.url.rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_NE(ctx.url.find("/index.html?ws_port=8765&v=5&ws_secure=0"), std::string::npos) << ctx.url;
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "desktop_frontend" / "assets" / "a.js"));
+  // Both the configured address and the local copy count as the frontend.
+  ASSERT_EQ(ctx.frontend_origins.size(), 2u);
+  EXPECT_EQ(ctx.frontend_origins[0], *net::url_origin(origin.base()));
+  EXPECT_EQ(ctx.frontend_origins[1], *net::url_origin(ctx.url));
 }
 
 }  // namespace

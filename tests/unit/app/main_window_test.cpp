@@ -63,6 +63,7 @@ TEST(MainWindow, CreatedWithTheFacadeExposedAndTheRightShape) {
   ASSERT_TRUE(st->options.min_size);
   EXPECT_EQ(*st->options.min_size, (host::Size{800, 600}));
   EXPECT_EQ(st->options.background_color, "#f7f2ef");
+  EXPECT_EQ(st->options.allowed_origins, std::vector<std::string>{"http://127.0.0.1:1"});
   EXPECT_EQ(f.facade->window(), f.main);
 
   auto answer = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({true}));
