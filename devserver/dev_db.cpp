@@ -1,5 +1,11 @@
 #include "devserver/dev_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvalis::devserver {
@@ -36,6 +42,13 @@ void bind(sqlite3* db, sqlite3_stmt* s, const json& params) {
 }  // namespace
 
 Db::Db(const std::string& path) {
+  // The file holds accounts and tokens: private to the user, also when it was made earlier with
+  // looser rights. SQLite gives its -wal and -shm files the rights of the database file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open database " + path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
       SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -92,9 +105,25 @@ int Db::exec(const std::string& sql, const json& params) {
   return sqlite3_changes(db_);
 }
 
-long long Db::last_insert_id() {
+long long Db::insert(const std::string& sql, const json& params) {
   std::lock_guard lk(mu_);
+  query(sql, params);
   return sqlite3_last_insert_rowid(db_);
+}
+
+Db::Tx::Tx(Db& db) : db_(db), lock_(db.mu_) { db_.script("BEGIN IMMEDIATE"); }
+
+Db::Tx::~Tx() {
+  if (done_) return;
+  try {
+    db_.script("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+void Db::Tx::commit() {
+  db_.script("COMMIT");
+  done_ = true;
 }
 
 void Db::script(const std::string& sql) {

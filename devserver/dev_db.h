@@ -23,12 +23,26 @@ class Db {
   json one(const std::string& sql, const json& params = json::array());
   // Runs one statement; answers the number of changed rows.
   int exec(const std::string& sql, const json& params = json::array());
-  long long last_insert_id();
+  // Runs one INSERT; answers the new row's id, read under the same lock.
+  long long insert(const std::string& sql, const json& params = json::array());
   // Runs several statements without parameters (schema).
   void script(const std::string& sql);
 
-  // Serialises a group of statements.
-  std::recursive_mutex& mutex() { return mu_; }
+  // One transaction on the connection, holding it for the transaction's whole run so that no
+  // other thread's statement lands inside it. Rolled back unless committed.
+  class Tx {
+   public:
+    explicit Tx(Db& db);
+    ~Tx();
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    void commit();
+
+   private:
+    Db& db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool done_ = false;
+  };
 
  private:
   sqlite3* db_ = nullptr;

@@ -5,7 +5,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +22,7 @@
 
 #include "core/encoding.h"
 #include "core/strings.h"
+#include "devserver/static_files.h"
 
 namespace orvalis::devserver {
 
@@ -39,9 +47,10 @@ void fail(httplib::Response& res, int status, const std::string& message) {
 
 std::optional<json> body_object(const httplib::Request& req, httplib::Response& res) {
   if (req.body.empty()) return json::object();
-  auto j = parse_outside_json(req.body);
+  JsonFailure why = JsonFailure::None;
+  auto j = parse_outside_json(req.body, {}, &why);
   if (!j || !j->is_object()) {
-    fail(res, 400, "请求体不是有效的 JSON 对象");
+    fail(res, 400, why == JsonFailure::TooDeep ? "请求体嵌套过深" : "请求体不是有效的 JSON 对象");
     return std::nullopt;
   }
   return j;
@@ -97,8 +106,10 @@ const char* const SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL UNIQUE, name TEXT,
   password_hash TEXT NOT NULL, disabled INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS tokens (
-  token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), created_at TEXT NOT NULL);
+DROP TABLE IF EXISTS tokens;
+CREATE TABLE IF NOT EXISTS auth_tokens (
+  token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), created_at TEXT NOT NULL,
+  expires_at_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS login_logs (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, device_id TEXT, kind TEXT NOT NULL,
   login_at TEXT NOT NULL, logout_at TEXT);
@@ -137,6 +148,52 @@ const std::vector<std::string> MIGRATION_KEYS = {"sessions",       "viewers",   
                                                  "transcripts",    "bg_histories",  "danmaku_users",
                                                  "danmaku_messages", "audio_settings", "app_settings"};
 
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+// The first instant of a month in the machine's local time, as the UTC text start times use.
+std::string local_month_start(int year, int month) {
+  std::tm tm{};
+  tm.tm_year = year - 1900 + (month - 1) / 12;
+  tm.tm_mon = (month - 1) % 12;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return utc_text(std::mktime(&tm));
+}
+
+bool announces_body(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+bool is_json_type(const std::string& type) {
+  static const std::string JSON_TYPE = "application/json";
+  if (!starts_with_icase(type, JSON_TYPE)) return false;
+  return type.size() == JSON_TYPE.size() || type[JSON_TYPE.size()] == ';' || type[JSON_TYPE.size()] == ' ';
+}
+
+// Routes answered without a login.
+bool is_public_route(const httplib::Request& req) {
+  return (req.method == "POST" && req.path == "/api/auth/login") || (req.method == "GET" && req.path == "/api/coding/check-update");
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+  auto auth = req.get_header_value("Authorization");
+  if (!starts_with_icase(auth, "Bearer ")) return std::nullopt;
+  auto token = trim(auth.substr(7));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 }  // namespace
 
 std::string iso_utc_now() {
@@ -169,11 +226,26 @@ bool verify_password(const std::string& password, const std::string& stored) {
   return computed.size() == parts[3].size() && CRYPTO_memcmp(computed.data(), parts[3].data(), computed.size()) == 0;
 }
 
-DevServer::DevServer(Options options) : options_(std::move(options)) {
+DevServer::DevServer(Options options)
+    : options_(std::move(options)), api_(options_.limits), console_(options_.limits) {
+  // Folders are taken as their real paths once, so that only links below them are refused.
+  auto real_dir = [](const std::string& dir, const char* what) {
+    std::error_code ec;
+    auto p = std::filesystem::canonical(dir, ec);
+    if (ec || !std::filesystem::is_directory(p)) throw std::runtime_error(std::string(what) + " folder not found: " + dir);
+    return p;
+  };
+  if (options_.frontend_port >= 0) {
+    console_dir_ = real_dir(options_.console_dir, "console");
+    if (!std::filesystem::is_regular_file(console_dir_ / "index.html"))
+      throw std::runtime_error("console folder has no index.html: " + console_dir_.string());
+  }
+  if (!options_.files_dir.empty()) files_dir_ = real_dir(options_.files_dir, "files");
   releases_ = options_.releases.is_null() ? json{{"ReleasePageList", {{"TotalCount", 0}, {"Releases", json::array()}}}}
                                           : options_.releases;
   if (options_.fault) faults_.push_back(*options_.fault);
   open_store();
+  write_admin_token();
   ensure_account();
   install_admin_routes();
   install_api_routes();
@@ -187,9 +259,74 @@ DevServer::~DevServer() {
 
 void DevServer::open_store() {
   auto parent = std::filesystem::path(options_.db_path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
+  if (!parent.empty() && !std::filesystem::exists(parent)) {
+    std::filesystem::create_directories(parent);
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
   db_ = std::make_unique<Db>(options_.db_path);
   db_->script(SCHEMA);
+}
+
+void DevServer::write_admin_token() {
+  admin_token_ = random_hex(32);
+  admin_token_file_ = options_.db_path + ".admin-token";
+  int fd = ::open(admin_token_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + admin_token_file_.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  auto text = admin_token_ + "\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + admin_token_file_.string());
+}
+
+bool DevServer::admin_allowed(const httplib::Request& req, httplib::Response& res) const {
+  if (!is_loopback(req.remote_addr)) {
+    fail(res, 403, "forbidden");
+    return false;
+  }
+  auto given = req.get_header_value("X-Admin-Token");
+  if (given.size() != admin_token_.size() || CRYPTO_memcmp(given.data(), admin_token_.data(), given.size()) != 0) {
+    fail(res, 401, "需要管理令牌 (X-Admin-Token)");
+    return false;
+  }
+  return true;
+}
+
+httplib::Server::HandlerResponse DevServer::screen(const httplib::Request& req, httplib::Response& res) {
+  using HR = httplib::Server::HandlerResponse;
+  const bool api = req.path == "/api" || req.path.rfind("/api/", 0) == 0;
+  const bool admin = req.path.rfind("/__admin", 0) == 0;
+  // A refused body is never read, so the connection cannot carry another request after it.
+  auto refuse = [&](int status, const std::string& message) {
+    if (announces_body(req)) {
+      GuardedServer::close_after_answer();
+      res.set_header("Connection", "close");
+    }
+    if (status > 0) fail(res, status, message);
+    return HR::Handled;
+  };
+  if (req.has_header("Transfer-Encoding")) return refuse(411, "请求体须带 Content-Length");
+  if (req.has_header("Content-Length")) {
+    auto length = int_id(req.get_header_value("Content-Length"));
+    if (!length) return refuse(400, "Content-Length 无效");
+    if (static_cast<unsigned long long>(*length) > options_.body_limit) return refuse(413, "请求体过大");
+  }
+  if ((api || admin) && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+      !is_json_type(req.get_header_value("Content-Type")))
+    return refuse(415, "Content-Type 必须是 application/json");
+  if (admin && !admin_allowed(req, res)) return refuse(0, "");
+  if (!api) return HR::Unhandled;
+  if (apply_fault(req, res) == HR::Handled) return refuse(0, "");
+  if (!is_public_route(req) && !authenticate(req, res)) return refuse(0, "");
+  return HR::Unhandled;
+}
+
+httplib::Server::Handler DevServer::in_tx(httplib::Server::Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    Db::Tx tx(*db_);
+    handler(req, res);
+    if (res.status < 400) tx.commit();
+  };
 }
 
 void DevServer::ensure_account() {
@@ -219,31 +356,40 @@ json DevServer::viewer_json(json row) {
 
 std::string DevServer::issue_token(long long user_id) {
   auto token = random_hex(32);
-  db_->exec("INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)", {sha256_hex(token), user_id, iso_utc_now()});
+  db_->exec("INSERT INTO auth_tokens (token_hash, user_id, created_at, expires_at_ms) VALUES (?, ?, ?, ?)",
+            {sha256_hex(token), user_id, iso_utc_now(), now_ms() + options_.token_max_age_s * 1000});
   return token;
 }
 
-std::optional<DevServer::Caller> DevServer::authenticate(const httplib::Request& req, httplib::Response& res) {
-  auto auth = req.get_header_value("Authorization");
-  if (!starts_with_icase(auth, "Bearer ")) {
-    fail(res, 401, "未登录或登录已失效");
-    return std::nullopt;
-  }
-  auto token = trim(auth.substr(7));
-  if (token.empty()) {
-    fail(res, 401, "未登录或登录已失效");
-    return std::nullopt;
-  }
-  auto row = db_->one("SELECT u.* FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?", {sha256_hex(token)});
+std::optional<DevServer::Caller> DevServer::caller_of(const std::string& token, std::string& message) {
+  auto hash = sha256_hex(token);
+  auto row = db_->one("SELECT u.*, t.expires_at_ms FROM auth_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?", {hash});
   if (row.is_null()) {
-    fail(res, 401, "登录已失效，请重新登录");
+    message = "登录已失效，请重新登录";
+    return std::nullopt;
+  }
+  if (row["expires_at_ms"].get<long long>() <= now_ms()) {
+    db_->exec("DELETE FROM auth_tokens WHERE token_hash = ?", {hash});
+    message = "登录已过期，请重新登录";
     return std::nullopt;
   }
   if (row["disabled"] == 1) {
-    fail(res, 401, "账号已被禁用");
+    message = "账号已被禁用";
     return std::nullopt;
   }
   return Caller{row["id"].get<long long>(), user_record(row)};
+}
+
+std::optional<DevServer::Caller> DevServer::authenticate(const httplib::Request& req, httplib::Response& res) {
+  auto token = bearer_token(req);
+  if (!token) {
+    fail(res, 401, "未登录或登录已失效");
+    return std::nullopt;
+  }
+  std::string message;
+  auto caller = caller_of(*token, message);
+  if (!caller) fail(res, 401, message);
+  return caller;
 }
 
 httplib::Server::HandlerResponse DevServer::apply_fault(const httplib::Request& req, httplib::Response& res) {
@@ -280,12 +426,9 @@ httplib::Server::HandlerResponse DevServer::apply_fault(const httplib::Request& 
 }
 
 void DevServer::install_admin_routes() {
-  // Admin endpoints for tests and the console: loopback callers only.
-  auto guard = [](const httplib::Request& req, httplib::Response& res) {
-    if (is_loopback(req.remote_addr)) return true;
-    fail(res, 403, "forbidden");
-    return false;
-  };
+  // Admin endpoints for tests: loopback callers holding the admin token only (checked before the
+  // body is read, and again here).
+  auto guard = [this](const httplib::Request& req, httplib::Response& res) { return admin_allowed(req, res); };
   api_.Post("/__admin/faults", [this, guard](const httplib::Request& req, httplib::Response& res) {
     if (!guard(req, res)) return;
     auto body = body_object(req, res);
@@ -364,11 +507,26 @@ void DevServer::install_admin_routes() {
   });
 }
 
+void DevServer::record_status(const httplib::Request& req, const httplib::Response& res) {
+  std::lock_guard lk(state_mu_);
+  auto it = pending_requests_.find(&req);
+  if (it == pending_requests_.end()) return;
+  for (auto e = request_log_.rbegin(); e != request_log_.rend(); ++e) {
+    if ((*e)["seq"] == it->second) {
+      (*e)["status"] = res.has_header("X-Fault") ? 0 : res.status;
+      break;
+    }
+  }
+  pending_requests_.erase(it);
+}
+
 void DevServer::install_api_routes() {
   // Requests are logged when they arrive and get their status just before the answer is
-  // written, so a client that got its answer always finds its request complete in the log. Method, path and status only: headers and
-  // bodies may carry tokens and passwords.
+  // written, so a client that got its answer always finds its request complete in the log.
+  // Method, path and status only: headers and bodies may carry tokens and passwords.
+  install_request_log(api_, "api");
   api_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    GuardedServer::headers_complete();
     if (req.path.rfind("/__admin", 0) != 0) {
       std::lock_guard lk(state_mu_);
       if (request_log_.size() >= REQUEST_LOG_LIMIT) request_log_.erase(request_log_.begin());
@@ -377,20 +535,11 @@ void DevServer::install_api_routes() {
                               {"remote_port", req.remote_port}, {"time", iso_utc_now()}});
       pending_requests_[&req] = seq;
     }
-    return apply_fault(req, res);
+    auto handled = screen(req, res);
+    if (handled == httplib::Server::HandlerResponse::Handled) record_status(req, res);
+    return handled;
   });
-  api_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lk(state_mu_);
-    auto it = pending_requests_.find(&req);
-    if (it == pending_requests_.end()) return;
-    for (auto e = request_log_.rbegin(); e != request_log_.rend(); ++e) {
-      if ((*e)["seq"] == it->second) {
-        (*e)["status"] = res.has_header("X-Fault") ? 0 : res.status;
-        break;
-      }
-    }
-    pending_requests_.erase(it);
-  });
+  api_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) { record_status(req, res); });
   api_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "内部错误";
     try {
@@ -404,8 +553,7 @@ void DevServer::install_api_routes() {
   api_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) fail(res, res.status, res.status == 404 ? "接口不存在" : "请求失败");
   });
-  api_.set_keep_alive_max_count(10000);
-  api_.set_keep_alive_timeout(30);
+  api_.set_payload_max_length(options_.body_limit);
 
   // ---- account ----
   api_.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
@@ -419,49 +567,51 @@ void DevServer::install_api_routes() {
       return fail(res, 401, "账号或密码错误");
     if (row["disabled"] == 1) return fail(res, 403, "账号已被禁用");
     long long uid = row["id"].get<long long>();
+    Db::Tx tx(*db_);
     auto token = issue_token(uid);
-    db_->exec("INSERT INTO login_logs (user_id, device_id, kind, login_at) VALUES (?, ?, 'login', ?)",
-              {uid, req.get_header_value("X-Device-ID"), iso_utc_now()});
-    auto log_id = db_->last_insert_id();
+    auto log_id = db_->insert("INSERT INTO login_logs (user_id, device_id, kind, login_at) VALUES (?, ?, 'login', ?)",
+                              {uid, req.get_header_value("X-Device-ID").substr(0, 64), iso_utc_now()});
+    tx.commit();
     ok(res, {{"token", token}, {"user", user_record(row)}, {"loginLogId", log_id}});
   });
-  api_.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Post("/api/auth/logout", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
     if (!body) return;
+    // The token used for the logout stops working whatever the login record says.
+    db_->exec("DELETE FROM auth_tokens WHERE token_hash = ?", {sha256_hex(bearer_token(req).value_or(""))});
     auto& id = (*body)["loginLogId"];
     if (!id.is_number_integer()) return fail(res, 400, "缺少 loginLogId");
     int n = db_->exec("UPDATE login_logs SET logout_at = ? WHERE id = ? AND user_id = ?", {iso_utc_now(), id, caller->user_id});
     if (n == 0) return fail(res, 404, "登录记录不存在");
     ok(res, {{"loginLogId", id}});
-  });
-  api_.Post("/api/auth/last-login", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Post("/api/auth/last-login", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
-    db_->exec("INSERT INTO login_logs (user_id, device_id, kind, login_at) VALUES (?, ?, 'resume', ?)",
-              {caller->user_id, req.get_header_value("X-Device-ID"), iso_utc_now()});
-    ok(res, {{"loginLogId", db_->last_insert_id()}});
-  });
-  api_.Get("/api/env", [this](const httplib::Request& req, httplib::Response& res) {
+    auto id = db_->insert("INSERT INTO login_logs (user_id, device_id, kind, login_at) VALUES (?, ?, 'resume', ?)",
+                          {caller->user_id, req.get_header_value("X-Device-ID").substr(0, 64), iso_utc_now()});
+    ok(res, {{"loginLogId", id}});
+  }));
+  api_.Get("/api/env", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     json data = json::object();
     std::lock_guard lk(state_mu_);
     for (auto& [k, v] : options_.env) data[k] = v;
     ok(res, data);
-  });
+  }));
 
   // ---- sessions ----
-  api_.Post("/api/sessions", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Post("/api/sessions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto start = iso_utc_now();
-    db_->exec("INSERT INTO sessions (user_id, start_time) VALUES (?, ?)", {caller->user_id, start});
-    auto id = db_->last_insert_id();
-    ok(res, db_->one("SELECT * FROM sessions WHERE id = ?", {id}), 201);
-  });
-  api_.Put(R"(/api/sessions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto id = db_->insert("INSERT INTO sessions (user_id, start_time) VALUES (?, ?)", {caller->user_id, start});
+    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+  }));
+  api_.Put(R"(/api/sessions/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -473,20 +623,23 @@ void DevServer::install_api_routes() {
     int n = db_->exec("UPDATE sessions SET duration = ?, end_time = ? WHERE id = ? AND user_id = ?",
                       {static_cast<long long>(duration.get<double>()), iso_utc_now(), *id, caller->user_id});
     if (n == 0) return fail(res, 404, "场次不存在");
-    ok(res, db_->one("SELECT * FROM sessions WHERE id = ?", {*id}));
-  });
-  api_.Get("/api/sessions", [this](const httplib::Request& req, httplib::Response& res) {
+    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {*id, caller->user_id}));
+  }));
+  api_.Get("/api/sessions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto year = int_id(req.get_param_value("year"));
     auto month = int_id(req.get_param_value("month"));
-    if (!year || !month || *month < 1 || *month > 12 || *year > 9999) return fail(res, 400, "year 和 month 必须是有效的整数");
-    auto prefix = fmt::format("{:04d}-{:02d}-", *year, *month);
-    ok(res, db_->query("SELECT s.*, (SELECT COUNT(*) FROM viewers v WHERE v.session_id = s.id) AS viewer_count "
-                       "FROM sessions s WHERE s.user_id = ? AND substr(s.start_time, 1, 8) = ? ORDER BY s.id DESC",
-                       {caller->user_id, prefix}));
-  });
-  api_.Get(R"(/api/sessions/([^/]+)/danmaku)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!year || !month || *month < 1 || *month > 12 || *year < 1970 || *year > 9999)
+      return fail(res, 400, "year 和 month 必须是有效的整数");
+    // The month as the host lives it: local midnight to local midnight, compared as UTC text.
+    auto from = local_month_start(static_cast<int>(*year), static_cast<int>(*month));
+    auto to = local_month_start(static_cast<int>(*year), static_cast<int>(*month) + 1);
+    ok(res, db_->query("SELECT s.*, (SELECT COUNT(*) FROM viewers v WHERE v.session_id = s.id AND v.user_id = s.user_id) AS viewer_count "
+                       "FROM sessions s WHERE s.user_id = ? AND s.start_time >= ? AND s.start_time < ? ORDER BY s.id DESC",
+                       {caller->user_id, from, to}));
+  }));
+  api_.Get(R"(/api/sessions/([^/]+)/danmaku)", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto id = int_id(req.matches[1]);
@@ -503,8 +656,8 @@ void DevServer::install_api_routes() {
       r["avatar_thumb"] = thumb.value_or(json());
     }
     ok(res, rows);
-  });
-  api_.Get(R"(/api/sessions/([^/]+)/viewers)", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Get(R"(/api/sessions/([^/]+)/viewers)", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto id = int_id(req.matches[1]);
@@ -520,10 +673,10 @@ void DevServer::install_api_routes() {
           "SELECT id, timestamp, content FROM bg_history WHERE viewer_id = ? AND user_id = ? ORDER BY id", {v["id"], caller->user_id});
     }
     ok(res, viewers);
-  });
+  }));
 
   // ---- viewers, transcripts, background notes ----
-  api_.Post("/api/viewers", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Post("/api/viewers", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -537,11 +690,11 @@ void DevServer::install_api_routes() {
     auto name = (*body)["name"].is_string() ? (*body)["name"].get<std::string>() : "";
     auto type = (*body)["viewer_type"].is_string() ? (*body)["viewer_type"] : json("ONLINE");
     auto now = iso_utc_now();
-    db_->exec("INSERT INTO viewers (user_id, session_id, name, viewer_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-              {caller->user_id, session, name, type, now, now});
-    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ?", {db_->last_insert_id()})), 201);
-  });
-  api_.Put(R"(/api/viewers/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto id = db_->insert("INSERT INTO viewers (user_id, session_id, name, viewer_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                          {caller->user_id, session, name, type, now, now});
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {id, caller->user_id})), 201);
+  }));
+  api_.Put(R"(/api/viewers/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -549,9 +702,8 @@ void DevServer::install_api_routes() {
     auto id = int_id(req.matches[1]);
     if (!id || !owns("viewers", *id, caller->user_id))
       return fail(res, 404, "观众不存在");
-    std::lock_guard lk(db_->mutex());
     auto set = [&](const char* column, const json& value) {
-      db_->exec(fmt::format("UPDATE viewers SET {} = ? WHERE id = ?", column), {value, *id});
+      db_->exec(fmt::format("UPDATE viewers SET {} = ? WHERE id = ? AND user_id = ?", column), {value, *id, caller->user_id});
     };
     // Column names come from this fixed list only; values are bound.
     if (body->contains("name")) set("name", as_text_or_null((*body)["name"]));
@@ -563,9 +715,9 @@ void DevServer::install_api_routes() {
     if (body->contains("current_bg_index") && (*body)["current_bg_index"].is_number_integer())
       set("current_bg_index", (*body)["current_bg_index"]);
     set("updated_at", iso_utc_now());
-    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ?", {*id})));
-  });
-  api_.Post("/api/transcripts", [this](const httplib::Request& req, httplib::Response& res) {
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {*id, caller->user_id})));
+  }));
+  api_.Post("/api/transcripts", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -574,12 +726,12 @@ void DevServer::install_api_routes() {
     if (!viewer.is_null() &&
         (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
       return fail(res, 404, "观众不存在");
-    db_->exec("INSERT INTO transcripts (user_id, viewer_id, item_id, timestamp, speaker, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+    auto id = db_->insert("INSERT INTO transcripts (user_id, viewer_id, item_id, timestamp, speaker, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
               {caller->user_id, viewer, as_text_or_null(body->value("item_id", json())), as_text_or_null(body->value("timestamp", json())),
                as_text_or_null(body->value("speaker", json())), as_text_or_null(body->value("text", json())), iso_utc_now()});
-    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ?", {db_->last_insert_id()}), 201);
-  });
-  api_.Put(R"(/api/transcripts/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+  }));
+  api_.Put(R"(/api/transcripts/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -589,12 +741,14 @@ void DevServer::install_api_routes() {
     auto row = db_->one("SELECT id FROM transcripts WHERE user_id = ? AND (item_id = ? OR CAST(id AS TEXT) = ?) ORDER BY id DESC",
                         {caller->user_id, key, key});
     if (row.is_null()) return fail(res, 404, "转录不存在");
-    std::lock_guard lk(db_->mutex());
-    if (body->contains("text")) db_->exec("UPDATE transcripts SET text = ? WHERE id = ?", {as_text_or_null((*body)["text"]), row["id"]});
-    if (body->contains("answer")) db_->exec("UPDATE transcripts SET answer = ? WHERE id = ?", {as_text_or_null((*body)["answer"]), row["id"]});
-    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ?", {row["id"]}));
-  });
-  api_.Post("/api/bg-history", [this](const httplib::Request& req, httplib::Response& res) {
+    const json where = {row["id"], caller->user_id};
+    if (body->contains("text"))
+      db_->exec("UPDATE transcripts SET text = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["text"]), where[0], where[1]});
+    if (body->contains("answer"))
+      db_->exec("UPDATE transcripts SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["answer"]), where[0], where[1]});
+    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ? AND user_id = ?", where));
+  }));
+  api_.Post("/api/bg-history", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -605,14 +759,15 @@ void DevServer::install_api_routes() {
       return fail(res, 404, "观众不存在");
     auto session = body->value("session_id", json());
     if (!session.is_null() && !session.is_number_integer()) session = nullptr;
-    db_->exec("INSERT INTO bg_history (user_id, viewer_id, session_id, timestamp, content, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+    if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
+    auto id = db_->insert("INSERT INTO bg_history (user_id, viewer_id, session_id, timestamp, content, created_at) VALUES (?, ?, ?, ?, ?, ?)",
               {caller->user_id, viewer, session, as_text_or_null(body->value("timestamp", json())),
                as_text_or_null(body->value("content", json())), iso_utc_now()});
-    ok(res, db_->one("SELECT * FROM bg_history WHERE id = ?", {db_->last_insert_id()}), 201);
-  });
+    ok(res, db_->one("SELECT * FROM bg_history WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+  }));
 
   // ---- questions ----
-  api_.Post("/api/questions", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Post("/api/questions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -622,14 +777,16 @@ void DevServer::install_api_routes() {
     auto viewer = body->contains("viewerId") ? (*body)["viewerId"] : body->value("viewer_id", json());
     if (!session.is_number_integer()) session = nullptr;
     if (!viewer.is_number_integer()) viewer = nullptr;
+    if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
+    if (!viewer.is_null() && !owns("viewers", viewer, caller->user_id)) return fail(res, 404, "观众不存在");
     db_->exec("INSERT OR REPLACE INTO questions (id, user_id, session_id, viewer_id, text, quick_answer, answer, view_type, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
               {id, caller->user_id, session, viewer, as_text_or_null(body->value("text", json())),
                as_text_or_null(body->value("quick_answer", json())), as_text_or_null(body->value("answer", json())),
                as_text_or_null(body->value("view_type", json())), iso_utc_now()});
     ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
-  });
-  api_.Put(R"(/api/questions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Put(R"(/api/questions/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -637,16 +794,15 @@ void DevServer::install_api_routes() {
     std::string id = req.matches[1];
     if (!owns("questions", id, caller->user_id))
       return fail(res, 404, "问题不存在");
-    std::lock_guard lk(db_->mutex());
     if (body->contains("quick_answer"))
       db_->exec("UPDATE questions SET quick_answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["quick_answer"]), id, caller->user_id});
     if (body->contains("answer"))
       db_->exec("UPDATE questions SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["answer"]), id, caller->user_id});
     ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller->user_id}));
-  });
+  }));
 
   // ---- live comments ----
-  api_.Post("/api/danmaku/messages", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Post("/api/danmaku/messages", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -654,9 +810,7 @@ void DevServer::install_api_routes() {
     auto users = body->value("users", json::array());
     auto messages = body->value("messages", json::array());
     if (!users.is_array() || !messages.is_array()) return fail(res, 400, "messages 和 users 必须是列表");
-    std::lock_guard lk(db_->mutex());
-    db_->script("BEGIN");
-    try {
+    {
       for (auto& u : users) {
         if (!u.is_object() || !u["user_id"].is_string() || u["user_id"].get<std::string>().empty()) continue;
         db_->exec("INSERT INTO danmaku_users (owner_id, user_id, user_short_id, username, sec_uid, avatar_thumb, platform) "
@@ -673,6 +827,8 @@ void DevServer::install_api_routes() {
         if (mid.is_null() || mid.get<std::string>().empty()) continue;
         auto session = m.value("session_id", json());
         if (!session.is_number_integer()) session = nullptr;
+        // One foreign session refuses the whole batch: nothing of it is kept.
+        if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
         auto ts = m.value("timestamp", json());
         if (!ts.is_number()) ts = nullptr;
         saved += db_->exec("INSERT OR IGNORE INTO danmaku_messages (owner_id, id, user_id, session_id, content, timestamp, created_at, platform) "
@@ -681,14 +837,10 @@ void DevServer::install_api_routes() {
                             as_text_or_null(m.value("content", json())), ts, as_text_or_null(m.value("created_at", json())),
                             as_text_or_null(m.value("platform", json("douyin")))});
       }
-      db_->script("COMMIT");
       ok(res, {{"saved", saved}}, 201);
-    } catch (...) {
-      db_->script("ROLLBACK");
-      throw;
     }
-  });
-  api_.Put(R"(/api/danmaku/messages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Put(R"(/api/danmaku/messages/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -696,20 +848,21 @@ void DevServer::install_api_routes() {
     std::string id = req.matches[1];
     if (db_->one("SELECT id FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller->user_id, id}).is_null())
       return fail(res, 404, "弹幕不存在");
-    std::lock_guard lk(db_->mutex());
     if (body->contains("content"))
       db_->exec("UPDATE danmaku_messages SET content = ? WHERE owner_id = ? AND id = ?", {as_text_or_null((*body)["content"]), caller->user_id, id});
     if (body->contains("answer"))
       db_->exec("UPDATE danmaku_messages SET answer = ? WHERE owner_id = ? AND id = ?", {as_text_or_null((*body)["answer"]), caller->user_id, id});
     ok(res, db_->one("SELECT * FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller->user_id, id}));
-  });
-  api_.Put(R"(/api/danmaku/users/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Put(R"(/api/danmaku/users/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
     if (!body) return;
     std::string id = req.matches[1];
-    std::lock_guard lk(db_->mutex());
+    if (body->contains("session_id") && (*body)["session_id"].is_number_integer() &&
+        !owns("sessions", (*body)["session_id"], caller->user_id))
+      return fail(res, 404, "场次不存在");
     db_->exec("INSERT OR IGNORE INTO danmaku_users (owner_id, user_id, platform) VALUES (?, ?, 'douyin')", {caller->user_id, id});
     if (body->contains("background"))
       db_->exec("UPDATE danmaku_users SET background = ? WHERE owner_id = ? AND user_id = ?", {as_text_or_null((*body)["background"]), caller->user_id, id});
@@ -720,29 +873,31 @@ void DevServer::install_api_routes() {
     auto row = db_->one("SELECT * FROM danmaku_users WHERE owner_id = ? AND user_id = ?", {caller->user_id, id});
     row.erase("owner_id");
     ok(res, row);
-  });
+  }));
 
   // ---- settings: groups of keys, each stored as text and merged key by key ----
-  api_.Get("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Get("/api/settings", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     json data = {{"audio", json::object()}, {"app", json::object()}};
     for (auto& row : db_->query("SELECT grp, key, value, updated_at FROM settings WHERE user_id = ? ORDER BY grp, key", {caller->user_id}))
       data[row["grp"].get<std::string>()][row["key"].get<std::string>()] = {{"value", row["value"]}, {"updated_at", row["updated_at"]}};
     ok(res, data);
-  });
-  api_.Put("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Put("/api/settings", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
     if (!body) return;
-    std::lock_guard lk(db_->mutex());
+    // All or nothing: every group is checked before any is written (and the transaction
+    // undoes a write that fails).
+    for (const char* group : {"audio", "app"})
+      if (body->contains(group) && !(*body)[group].is_object()) return fail(res, 400, std::string(group) + " 必须是对象");
     int changed = 0;
     auto now = iso_utc_now();
     for (const char* group : {"audio", "app"}) {
       if (!body->contains(group)) continue;
       auto& g = (*body)[group];
-      if (!g.is_object()) return fail(res, 400, std::string(group) + " 必须是对象");
       for (auto& [key, value] : g.items()) {
         db_->exec("INSERT INTO settings (user_id, grp, key, value, updated_at) VALUES (?, ?, ?, ?, ?) "
                   "ON CONFLICT(user_id, grp, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
@@ -751,16 +906,16 @@ void DevServer::install_api_routes() {
       }
     }
     ok(res, {{"updated", changed}});
-  });
+  }));
 
   // ---- legacy data upload ----
-  api_.Get("/api/sync/status", [this](const httplib::Request& req, httplib::Response& res) {
+  api_.Get("/api/sync/status", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto last = db_->one("SELECT migrated_at FROM migrations WHERE user_id = ? ORDER BY id DESC", {caller->user_id});
     ok(res, {{"migrated", !last.is_null()}, {"lastMigrationTime", last.is_null() ? json() : last["migrated_at"]}});
-  });
-  api_.Post("/api/sync/migrate", [this](const httplib::Request& req, httplib::Response& res) {
+  }));
+  api_.Post("/api/sync/migrate", in_tx([this](const httplib::Request& req, httplib::Response& res) {
     auto caller = authenticate(req, res);
     if (!caller) return;
     auto body = body_object(req, res);
@@ -775,19 +930,25 @@ void DevServer::install_api_routes() {
     db_->exec("INSERT INTO migrations (user_id, migrated_at, payload, stats) VALUES (?, ?, ?, ?)",
               {caller->user_id, now, body->dump(), stats.dump()});
     ok(res, {{"success", true}, {"stats", stats}, {"migratedAt", now}});
-  });
+  }));
 
   // ---- releases for the updater (no authentication) ----
   api_.Get("/api/coding/check-update", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(state_mu_);
     ok(res, {{"Response", releases_}});
   });
-  if (!options_.files_dir.empty()) api_.set_mount_point("/files", options_.files_dir);
+  if (!files_dir_.empty()) {
+    api_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      serve_static(files_dir_, req.matches[1], "application/octet-stream", res);
+    });
+  }
 }
 
 void DevServer::install_console_routes() {
-  console_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(CONSOLE_PAGE, "text/html; charset=utf-8"); });
-  console_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(CONSOLE_PAGE, "text/html; charset=utf-8"); });
+  install_request_log(console_, "console");
+  console_.set_keep_alive_timeout(5);
+  console_.set_read_timeout(5);
+  console_.set_payload_max_length(64 * 1024);
   // The console pre-fills its login form from here. The password is handed out only when the
   // server was started with --console-autofill (unattended runs), and only to loopback callers.
   console_.Get("/dev-account.json", [this](const httplib::Request& req, httplib::Response& res) {
@@ -796,6 +957,36 @@ void DevServer::install_console_routes() {
     json body = {{"account", options_.account}};
     if (options_.console_autofill) body["password"] = options_.password;
     res.set_content(body.dump(), "application/json; charset=utf-8");
+  });
+  // Whether a stored login still holds, so that the console shows a stale one as logged out. The
+  // token comes in a header: a foreign page would need a preflight, which this server never grants.
+  console_.Get("/token-check", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (!is_loopback(req.remote_addr)) return fail(res, 403, "forbidden");
+    auto token = bearer_token(req);
+    std::string message;
+    bool valid = token && caller_of(*token, message).has_value();
+    res.set_content(json{{"valid", valid}}.dump(), "application/json; charset=utf-8");
+  });
+  console_.Get("/", [this](const httplib::Request&, httplib::Response& res) { serve_static(console_dir_, "index.html", "", res); });
+  console_.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_static(console_dir_, req.matches[1], "", res);
+  });
+}
+
+void DevServer::install_request_log(httplib::Server& server, const char* name) {
+  // One line per request: method, path, status and milliseconds. Never the query, headers or
+  // body, which carry tokens and passwords; the path is cut and stripped of control characters.
+  server.set_logger([this, name](const httplib::Request& req, const httplib::Response& res) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    GuardedServer::request_started());
+    std::string path = req.path.substr(0, 200);
+    for (auto& c : path)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    auto line = fmt::format("orvalis-devserver: {} {} {} {} {}ms\n", name, req.method.substr(0, 16), path, res.status, ms.count());
+    std::lock_guard lk(output_mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   });
 }
 

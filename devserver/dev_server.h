@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "core/json.h"
 #include "devserver/dev_db.h"
+#include "devserver/guarded_server.h"
 
 namespace orvalis::devserver {
 
@@ -37,7 +39,11 @@ struct Options {
   std::map<std::string, std::string> env;  // what GET /env answers
   json releases;                           // the release list answered under data.Response
   std::string files_dir;                   // served under /files (installers for the updater)
+  std::string console_dir;                 // the console's files (index.html, console.css, js/)
   bool console_autofill = false;           // the console may read the account's password
+  long long token_max_age_s = 7 * 24 * 3600;  // a token older than this answers 401
+  size_t body_limit = 16 * 1024 * 1024;    // larger bodies are refused before they are read
+  ConnectionLimits limits;
   std::optional<Fault> fault;
 };
 
@@ -55,6 +61,9 @@ class DevServer {
   int port() const { return port_; }
   int frontend_port() const { return frontend_port_; }
   const std::string& account() const { return options_.account; }
+  // The file (0600, beside the database) holding the token that /__admin requests must carry in
+  // X-Admin-Token. A new token is made at every start.
+  const std::filesystem::path& admin_token_file() const { return admin_token_file_; }
 
  private:
   struct Caller {
@@ -63,10 +72,20 @@ class DevServer {
   };
 
   void open_store();
+  void write_admin_token();
+  bool admin_allowed(const httplib::Request& req, httplib::Response& res) const;
+  // Checks that must pass before a request's body is read: JSON type, size, admin token, login.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);
+  // A route whose statements run as one transaction, committed when it answers below 400.
+  httplib::Server::Handler in_tx(httplib::Server::Handler handler);
+  // The caller of a bearer token, or nothing with the message to answer.
+  std::optional<Caller> caller_of(const std::string& token, std::string& message);
   void ensure_account();
   void install_api_routes();
   void install_admin_routes();
   void install_console_routes();
+  void install_request_log(httplib::Server& server, const char* name);
+  void record_status(const httplib::Request& req, const httplib::Response& res);
   httplib::Server::HandlerResponse apply_fault(const httplib::Request& req, httplib::Response& res);
   // The logged-in caller of a request, or nothing after answering 401.
   std::optional<Caller> authenticate(const httplib::Request& req, httplib::Response& res);
@@ -79,11 +98,16 @@ class DevServer {
 
   Options options_;
   std::unique_ptr<Db> db_;
-  httplib::Server api_;
-  httplib::Server console_;
+  GuardedServer api_;
+  GuardedServer console_;
+  std::string admin_token_;
+  std::filesystem::path admin_token_file_;
   int port_ = 0;
   int frontend_port_ = -1;
   std::thread console_thread_;
+  std::filesystem::path console_dir_;
+  std::filesystem::path files_dir_;
+  std::mutex output_mu_;
 
   std::mutex state_mu_;
   std::vector<Fault> faults_;
@@ -96,8 +120,5 @@ class DevServer {
 std::string iso_utc_now();
 std::string hash_password(const std::string& password);
 bool verify_password(const std::string& password, const std::string& stored);
-
-// The console page (HTML with its script).
-extern const char* const CONSOLE_PAGE;
 
 }  // namespace orvalis::devserver

@@ -43,13 +43,20 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
                         VOLCENGINE_ASR_URL are taken when set)
   --releases FILE       JSON answered as data.Response by GET /coding/check-update
   --files DIR           files served under /files (installers)
+  --console-dir DIR     the console's files (default: share/orvalis/console beside the
+                        installed program, else devserver/console of the source tree)
+  --token-max-age S     seconds a login token stays valid (default 604800, a week)
+  --header-timeout-ms N time a request may take to send its line and headers (default 5000)
   --fault-path PREFIX   fault injection: requests whose path (after /api) starts with PREFIX
   --fault-method M      ... and have this method
   --fault-delay-ms N    ... wait N ms before answering
   --fault-status N      ... answer with status N
   --fault-drop          ... lose the connection instead of answering
   --fault-count N       ... only the next N such requests
-Faults can also be set while running through POST /__admin/faults (loopback only).
+Faults can also be set while running through POST /__admin/faults. Admin requests come from
+loopback only and carry the header X-Admin-Token with the token that each start writes to the
+file DB.admin-token (mode 0600) beside the database.
+Each request is logged on stdout as method, path, status and milliseconds.
 )";
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -63,6 +70,16 @@ std::filesystem::path default_db_path() {
   else if (const char* home = std::getenv("HOME"); home && *home) base = std::filesystem::path(home) / ".local" / "share";
   else base = std::filesystem::temp_directory_path();
   return base / "Orvalis" / "devserver.db";
+}
+
+std::filesystem::path default_console_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "share" / "orvalis" / "console";
+    if (std::filesystem::is_regular_file(installed / "index.html", ec)) return installed;
+  }
+  return std::filesystem::path(ORVALIS_SOURCE_DIR) / "devserver" / "console";
 }
 
 int to_int(const std::string& flag, const std::string& v) {
@@ -113,6 +130,15 @@ Options parse(int argc, char** argv) {
       ss << in.rdbuf();
       o.releases = json::parse(ss.str());
     } else if (a == "--files") o.files_dir = next();
+    else if (a == "--console-dir") o.console_dir = next();
+    else if (a == "--token-max-age") {
+      o.token_max_age_s = to_int(a, next());
+      if (o.token_max_age_s < 0) throw std::invalid_argument("--token-max-age must not be negative");
+    } else if (a == "--header-timeout-ms") {
+      int ms = to_int(a, next());
+      if (ms <= 0) throw std::invalid_argument("--header-timeout-ms must be positive");
+      o.limits.header = std::chrono::milliseconds(ms);
+    }
     else if (a == "--fault-path") { fault.path_prefix = next(); any_fault = true; }
     else if (a == "--fault-method") { fault.method = next(); any_fault = true; }
     else if (a == "--fault-delay-ms") { fault.delay_ms = to_int(a, next()); any_fault = true; }
@@ -123,6 +149,7 @@ Options parse(int argc, char** argv) {
   }
   if (any_fault) o.fault = fault;
   if (o.db_path.empty()) o.db_path = default_db_path().string();
+  if (o.console_dir.empty()) o.console_dir = default_console_dir().string();
   if (o.account.empty()) throw std::invalid_argument("the development account name is empty");
   if (o.password.empty()) {
     o.password = orvalis::uuid4().substr(0, 13);
@@ -158,6 +185,7 @@ int main(int argc, char** argv) {
     std::cout << "orvalis-devserver: API http://127.0.0.1:" << server.port() << "/api\n";
     if (server.frontend_port() > 0)
       std::cout << "orvalis-devserver: console http://127.0.0.1:" << server.frontend_port() << "/\n";
+    std::cout << "orvalis-devserver: admin token in " << server.admin_token_file().string() << "\n";
     std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
     std::thread([&server, set] {
       int sig = 0;

@@ -15,23 +15,7 @@
 
 namespace orvalis::testing {
 
-namespace {
-
-json admin_call(const std::string& method, const std::string& url, const json& body = nullptr) {
-  net::HttpClient client;
-  net::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.timeout = std::chrono::seconds(10);
-  if (!body.is_null()) req.set_json(body);
-  auto resp = client.send(req);
-  if (!resp.ok()) throw std::runtime_error("admin call failed: " + url + " " + std::to_string(resp.status) + " " + resp.body);
-  return resp.json_body().value("data", json());
-}
-
-}  // namespace
-
-DevServerProcess::DevServerProcess(std::vector<std::string> extra) {
+DevServerProcess::DevServerProcess(std::vector<std::string> extra, std::map<std::string, std::string> env) {
   db_path_ = dir_.path() / "devserver.db";
   out_path_ = dir_.path() / "devserver.out";
   auto binary = binary_dir() / "orvalis-devserver";
@@ -47,8 +31,10 @@ DevServerProcess::DevServerProcess(std::vector<std::string> extra) {
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("ORVALIS_DEV_", 0) == 0) continue;
+    if (env.count(kv.substr(0, kv.find('=')))) continue;
     env_store.push_back(kv);
   }
+  for (auto& [k, v] : env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& kv : env_store) envp.push_back(kv.data());
   envp.push_back(nullptr);
@@ -70,7 +56,7 @@ DevServerProcess::DevServerProcess(std::vector<std::string> extra) {
         auto text = output();
         std::smatch m1, m2;
         if (std::regex_search(text, m1, api) && std::regex_search(text, m2, console) &&
-            text.find("password") != std::string::npos) {
+            text.find("admin token in ") != std::string::npos && text.find("password") != std::string::npos) {
           port_ = std::stoi(m1[1]);
           console_port_ = std::stoi(m2[1]);
           return true;
@@ -84,6 +70,21 @@ DevServerProcess::DevServerProcess(std::vector<std::string> extra) {
     stop();
     throw std::runtime_error("orvalis-devserver did not start: " + text);
   }
+  admin_token_ = read_file(db_path_.string() + ".admin-token");
+  while (!admin_token_.empty() && (admin_token_.back() == '\n' || admin_token_.back() == '\r')) admin_token_.pop_back();
+}
+
+json DevServerProcess::admin_call(const std::string& method, const std::string& path, const json& body) const {
+  net::HttpClient client;
+  net::HttpRequest req;
+  req.method = method;
+  req.url = admin_url() + path;
+  req.timeout = std::chrono::seconds(10);
+  req.set_header("X-Admin-Token", admin_token_);
+  if (!body.is_null()) req.set_json(body);
+  auto resp = client.send(req);
+  if (!resp.ok()) throw std::runtime_error("admin call failed: " + req.url + " " + std::to_string(resp.status) + " " + resp.body);
+  return resp.json_body().value("data", json());
 }
 
 DevServerProcess::~DevServerProcess() { stop(); }
@@ -102,16 +103,16 @@ void DevServerProcess::stop() {
 
 std::string DevServerProcess::output() const { return read_file(out_path_); }
 
-void DevServerProcess::add_fault(const json& rule) const { admin_call("POST", admin_url() + "/faults", rule); }
-void DevServerProcess::clear_faults() const { admin_call("DELETE", admin_url() + "/faults"); }
-json DevServerProcess::requests() const { return admin_call("GET", admin_url() + "/requests"); }
-void DevServerProcess::clear_requests() const { admin_call("DELETE", admin_url() + "/requests"); }
-void DevServerProcess::set_env(const json& values) const { admin_call("PUT", admin_url() + "/env", values); }
+void DevServerProcess::add_fault(const json& rule) const { admin_call("POST", "/faults", rule); }
+void DevServerProcess::clear_faults() const { admin_call("DELETE", "/faults"); }
+json DevServerProcess::requests() const { return admin_call("GET", "/requests"); }
+void DevServerProcess::clear_requests() const { admin_call("DELETE", "/requests"); }
+void DevServerProcess::set_env(const json& values) const { admin_call("PUT", "/env", values); }
 void DevServerProcess::add_user(const std::string& account, const std::string& password) const {
-  admin_call("POST", admin_url() + "/users", {{"account", account}, {"password", password}});
+  admin_call("POST", "/users", {{"account", account}, {"password", password}});
 }
 void DevServerProcess::set_disabled(const std::string& account, bool disabled) const {
-  admin_call("POST", admin_url() + "/users/disabled", {{"account", account}, {"disabled", disabled}});
+  admin_call("POST", "/users/disabled", {{"account", account}, {"disabled", disabled}});
 }
 
 int DevServerProcess::count_requests(const std::string& method, const std::string& path) const {
@@ -119,6 +120,21 @@ int DevServerProcess::count_requests(const std::string& method, const std::strin
   for (auto& r : requests())
     if (r.value("method", "") == method && r.value("path", "") == path) ++n;
   return n;
+}
+
+void DevServerProcess::exec(const std::string& sql) const {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open the devserver database");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("statement failed: " + msg);
 }
 
 json DevServerProcess::query(const std::string& sql) const {

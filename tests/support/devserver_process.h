@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ class DevServerProcess {
   static constexpr const char* ACCOUNT = "host@example.test";
   static constexpr const char* PASSWORD = "dev-password-1";
 
-  // extra: more command-line arguments (faults, --env ...).
-  explicit DevServerProcess(std::vector<std::string> extra = {});
+  // extra: more command-line arguments (faults, --env ...); env: variables set for the process
+  // on top of the test's own environment (TZ ...).
+  explicit DevServerProcess(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {});
   ~DevServerProcess();
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
@@ -32,7 +34,10 @@ class DevServerProcess {
   // Everything the process printed so far.
   std::string output() const;
 
-  // Admin calls (loopback): fault rules, request log.
+  // The admin token the process wrote beside its database.
+  const std::string& admin_token() const { return admin_token_; }
+
+  // Admin calls (loopback, with the admin token): fault rules, request log.
   void add_fault(const json& rule) const;
   void clear_faults() const;
   json requests() const;               // [{method, path, status}]
@@ -43,10 +48,14 @@ class DevServerProcess {
   void set_disabled(const std::string& account, bool disabled) const;
   // One row set from the SQLite file (read-only connection).
   json query(const std::string& sql) const;
+  // Runs one statement on the SQLite file (rows the API cannot make, such as past start times).
+  void exec(const std::string& sql) const;
 
  private:
   void stop();
+  json admin_call(const std::string& method, const std::string& path, const json& body = nullptr) const;
   TempDir dir_;
+  std::string admin_token_;
   std::filesystem::path db_path_;
   std::filesystem::path out_path_;
   pid_t pid_ = -1;

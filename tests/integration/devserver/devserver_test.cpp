@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
 
 #include "net/http_client.h"
 #include "support/devserver_process.h"
@@ -257,14 +260,70 @@ TEST_F(DevServerTest, FaultsDelayFailOrDropMatchingRequests) {
   EXPECT_GE(server_->count_requests("GET", "/api/env"), 3);
 }
 
-TEST_F(DevServerTest, ServesTheConsolePage) {
-  net::HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(server_->console_port()) + "/?ws_port=8765&ws_secure=0";
-  auto page = client_.send(req);
+TEST_F(DevServerTest, ServesTheConsoleFilesWithTheirTypesAndNothingOutsideTheirFolder) {
+  auto get = [&](const std::string& path) {
+    net::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server_->console_port()) + path;
+    return client_.send(req);
+  };
+  auto page = get("/?ws_port=8765&ws_secure=0");
   ASSERT_EQ(page.status, 200);
-  for (auto* needle : {"ws_port", "ws_secure", "notify_save_completed", "set_auth_token", "login_to_server",
-                       "start_broadcast", "end_broadcast", "get_history_sessions"})
-    EXPECT_NE(page.body.find(needle), std::string::npos) << needle;
+  EXPECT_EQ(page.header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("js/main.js"), std::string::npos);
+  EXPECT_EQ(get("/console.css").header("content-type").value_or(""), "text/css; charset=utf-8");
+
+  // Every module the console imports is served as JavaScript, following the imports from main.js.
+  std::regex import_re(R"(from '(\./|\.\./)([A-Za-z0-9_./-]+\.js)')");
+  std::vector<std::string> queue = {"js/main.js"};
+  std::set<std::string> seen;
+  while (!queue.empty()) {
+    auto path = queue.back();
+    queue.pop_back();
+    if (!seen.insert(path).second) continue;
+    auto r = get("/" + path);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/javascript; charset=utf-8") << path;
+    auto dir = std::filesystem::path(path).parent_path();
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), import_re), end; it != end; ++it) {
+      auto target = (dir / ((*it)[1].str() == "../" ? std::filesystem::path("..") : std::filesystem::path(".")) / (*it)[2].str())
+                        .lexically_normal()
+                        .generic_string();
+      queue.push_back(target);
+    }
+  }
+  EXPECT_GE(seen.size(), 8u);
+  for (auto* needle : {"notify_save_completed", "set_auth_token", "login_to_server", "start_broadcast", "end_broadcast",
+                       "get_history_sessions", "get_audio_devices", "console_autotest"}) {
+    bool found = false;
+    for (auto& path : seen) found = found || get("/" + path).body.find(needle) != std::string::npos;
+    EXPECT_TRUE(found) << needle;
+  }
+
+  // A link inside the folder, names that climb out of it, hidden files and NUL tricks are all 404.
+  for (const std::string bad : {"/../CMakeLists.txt", "/js/../../dev_server.cpp", "/%2e%2e/dev_server.cpp", "/index.html%00.png",
+                                "/.hidden", "/js/", "/js", "/nothing.js", "//etc/passwd", "/js/main.js/x"}) {
+    EXPECT_EQ(get(bad).status, 404) << bad;
+  }
+}
+
+TEST(DevServerFiles, LinksInsideServedFoldersAreNotFollowed) {
+  testing::TempDir outside, files;
+  outside.write("secret.txt", "do not serve");
+  files.write("setup.exe", "MZ");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", files.path() / "link.exe");
+  std::filesystem::create_directory_symlink(outside.path(), files.path() / "dir");
+  DevServerProcess server({"--files", files.path().string()});
+  net::HttpClient client;
+  auto get = [&](const std::string& path) {
+    net::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    return client.send(req);
+  };
+  auto ok = get("/files/setup.exe");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "MZ");
+  EXPECT_EQ(ok.header("content-type").value_or(""), "application/octet-stream");
+  for (const std::string bad : {"/files/link.exe", "/files/dir/secret.txt", "/files/../setup.exe"}) EXPECT_EQ(get(bad).status, 404) << bad;
 }
 
 TEST(DevServerStart, FaultFlagsApplyFromTheStart) {
