@@ -15,6 +15,20 @@
 
 namespace orvalis::testing {
 
+namespace {
+
+sqlite3* open_database(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open the devserver database");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
 DevServerProcess::DevServerProcess(std::vector<std::string> extra, std::map<std::string, std::string> env) {
   db_path_ = dir_.path() / "devserver.db";
   out_path_ = dir_.path() / "devserver.out";
@@ -123,12 +137,7 @@ int DevServerProcess::count_requests(const std::string& method, const std::strin
 }
 
 void DevServerProcess::exec(const std::string& sql) const {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open the devserver database");
-  }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3* db = open_database(db_path_, SQLITE_OPEN_READWRITE);
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   std::string msg = err ? err : "";
@@ -138,12 +147,7 @@ void DevServerProcess::exec(const std::string& sql) const {
 }
 
 json DevServerProcess::query(const std::string& sql) const {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open the devserver database");
-  }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3* db = open_database(db_path_, SQLITE_OPEN_READONLY);
   json rows = json::array();
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
