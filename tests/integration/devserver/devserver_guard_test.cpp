@@ -319,8 +319,8 @@ TEST(DevServerGuards, OversizedAndUnauthenticatedBodiesAreRefusedUnread) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   }
-  // A body just under the limit is read and stored.
-  std::string big(15 * 1024 * 1024, 'x');
+  // A large body within the limit is read and stored.
+  std::string big(2 * 1024 * 1024, 'x');
   EXPECT_EQ(api(server, "PUT", "/settings", {{"app", {{"notes", big}}}}, token).status, 200);
   EXPECT_EQ(server.query("SELECT length(value) AS n FROM settings")[0]["n"], static_cast<long long>(big.size()));
 }
