@@ -11,7 +11,6 @@ namespace orvalis {
 
 namespace {
 
-constexpr double DEFAULT_TIMEOUT_S = 60.0;
 constexpr double SHUTDOWN_TIMEOUT_S = 0.2;
 constexpr double UPDATE_VIEWER_TIMEOUT_S = 10.0;
 
@@ -25,10 +24,47 @@ bool has_id(const json& v) { return !v.is_null() && !(v.is_string() && v.get<std
 
 std::string dump_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json data_of(const net::HttpResponse& resp) {
-  auto j = resp.try_json();
-  if (!j || !j->is_object()) return nullptr;
-  return j->value("data", json());
+using Level = log::Level;
+
+// The product server's session endpoints, with this service's limits and texts.
+const auto kCreateSession = ProductEndpoint("POST")
+                                .through_pool("create_session")
+                                .if_logged_out(Level::Warning, "❌ 未登录，无法创建 session")
+                                .on_unauthorized("❌ 创建 session 失败: 账号已被禁用或 token 无效")
+                                .on_failure("❌ 创建 session 失败");
+const auto kUpdateSession = ProductEndpoint("PUT")
+                                .on_exit_within(SHUTDOWN_TIMEOUT_S)
+                                .through_pool("update_session")
+                                .if_logged_out(Level::Warning, "❌ 未登录，无法更新 session")
+                                .on_failure("❌ 更新 session 失败");
+const auto kSessionsByMonth =
+    ProductEndpoint().if_logged_out(Level::Warning, "☁️ [历史] 未登录，无法获取历史场次").on_failure("❌ 获取历史场次失败");
+const auto kSessionDanmaku =
+    ProductEndpoint().if_logged_out(Level::Warning, "☁️ [弹幕] 未登录，无法获取弹幕消息").on_failure("❌ 获取弹幕消息失败");
+const auto kSessionViewers = ProductEndpoint()
+                                 .if_logged_out(Level::Debug, "☁️ [加载] 未登录，无法加载观众数据")
+                                 .on_failure("❌ [加载] 加载观众数据失败");
+const auto kCreateViewer = ProductEndpoint("POST")
+                               .through_pool("create_viewer")
+                               .if_logged_out(Level::Warning, "❌ 未登录，无法创建 viewer")
+                               .on_failure("❌ 创建 viewer 失败");
+// The caller picks the limit (10 s, or the exit's limit for the saves sent during exit); an
+// unsuccessful status is only the answer false.
+const auto kUpdateViewer =
+    ProductEndpoint("PUT").through_pool("update_viewer").on_failure("❌ 更新 viewer 失败", /*log_status=*/false);
+const auto kSaveTranscript =
+    ProductEndpoint("POST").if_logged_out(Level::Debug, "[转录] 未登录，跳过云端保存").on_failure("[转录] 云端保存失败");
+const auto kSaveBgHistory =
+    ProductEndpoint("POST").if_logged_out(Level::Debug, "[背景] 未登录，跳过云端保存").on_failure("[背景] 云端保存失败");
+
+std::string session_path(const json& session_id, const char* tail = "") {
+  return "/sessions/" + net::encode_path_segment(text_of(session_id)) + tail;
+}
+
+// A list under "data", or an empty list.
+json data_list(const ProductAnswer& answer) {
+  auto data = answer.data();
+  return data.is_array() ? data : json::array();
 }
 
 }  // namespace
@@ -72,7 +108,7 @@ std::optional<long long> seconds_since_iso(const std::string& iso_in, WallTime n
 }
 
 SessionService::SessionService(EventSink& ws, AuthService& auth, Clock& clock)
-    : ws_(ws), auth_(auth), clock_(clock), crud_http_(std::make_unique<net::HttpClient>(true)) {}
+    : ws_(ws), auth_(auth), clock_(clock), api_(auth, ws, clock, "[会话HTTP]") {}
 
 void SessionService::set_danmaku_service(DanmakuHooks hooks) {
   std::lock_guard lk(state_mu_);
@@ -126,65 +162,25 @@ long long SessionService::current_session_duration_seconds() const {
   return seconds_since_iso(*start, clock_.wall_now()).value_or(0);
 }
 
-net::HttpResponse SessionService::_crud_request(const std::string& method, const std::string& path, Duration timeout,
-                                                const json& body, const std::string& label) {
-  std::lock_guard lk(crud_http_lock_);
-  auto req = auth_.make_request(method, path, body, timeout);
-  req.set_header("Connection", "keep-alive");
-  auto start = clock_.now();
-  try {
-    auto resp = crud_http_->send(req);
-    log::info("[会话HTTP] {} {} status={} elapsed={:.2f}s", to_upper(method), label.empty() ? req.url : label, resp.status,
-              clock_.seconds_since(start));
-    return resp;
-  } catch (...) {
-    // The pool's connections are suspect now: the next request starts on fresh ones.
-    crud_http_ = std::make_unique<net::HttpClient>(true);
-    throw;
-  }
-}
-
-net::HttpResponse SessionService::_plain_request(const std::string& method, const std::string& path, Duration timeout,
-                                                 const json& body) {
-  return http_.send(auth_.make_request(method, path, body, timeout));
-}
-
 json SessionService::create_session() {
-  if (!auth_.is_logged_in()) {
-    log::warning("❌ 未登录，无法创建 session");
+  auto answer = api_.call(kCreateSession, "/sessions", json::object());
+  if (!answer.ok()) return nullptr;
+  json id = answer.data_id();
+  if (!has_id(id)) {
+    log::error("❌ 服务端未返回 session_id");
     return nullptr;
   }
-  try {
-    auto resp = _crud_request("POST", "/sessions", seconds_d(DEFAULT_TIMEOUT_S), json::object(), "create_session");
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      json id = data.is_object() ? data.value("id", json()) : json();
-      if (!has_id(id)) {
-        log::error("❌ 服务端未返回 session_id");
-        return nullptr;
-      }
-      json start = data.value("start_time", json());
-      std::optional<std::string> start_text;
-      if (start.is_string()) start_text = start.get<std::string>();
-      {
-        std::lock_guard lk(state_mu_);
-        current_session_id_ = id;
-        current_session_start_time_ = start_text;
-        broadcast_state_ = "running";
-      }
-      log::info("✅ 创建新的直播场次: {}, 时间: {}", text_of(id), start_text.value_or("None"));
-      return id;
-    }
-    if (resp.status == 401) {
-      log::warning("❌ 创建 session 失败: 账号已被禁用或 token 无效");
-      auth_.handle_auth_error(&ws_);
-      return nullptr;
-    }
-    log::error("❌ 创建 session 失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ 创建 session 失败: {}", e.what());
+  json start = answer.data().value("start_time", json());
+  std::optional<std::string> start_text;
+  if (start.is_string()) start_text = start.get<std::string>();
+  {
+    std::lock_guard lk(state_mu_);
+    current_session_id_ = id;
+    current_session_start_time_ = start_text;
+    broadcast_state_ = "running";
   }
-  return nullptr;
+  log::info("✅ 创建新的直播场次: {}, 时间: {}", text_of(id), start_text.value_or("None"));
+  return id;
 }
 
 json SessionService::start_broadcast() {
@@ -279,45 +275,20 @@ bool SessionService::end_broadcast(double duration) {
 }
 
 bool SessionService::update_session(const json& session_id, double duration) {
-  if (!auth_.is_logged_in()) {
-    log::warning("❌ 未登录，无法更新 session");
-    return false;
-  }
-  try {
-    double limit = auth_.is_shutting_down() ? SHUTDOWN_TIMEOUT_S : DEFAULT_TIMEOUT_S;
-    json d = duration == static_cast<double>(static_cast<long long>(duration)) ? json(static_cast<long long>(duration)) : json(duration);
-    auto resp = _crud_request("PUT", "/sessions/" + net::encode_path_segment(text_of(session_id)), seconds_d(limit),
-                              {{"duration", d}}, "update_session");
-    if (resp.ok()) {
-      log::info("✅ 更新直播场次: {}, 时长: {}秒", text_of(session_id), d.dump());
-      return true;
-    }
-    log::error("❌ 更新 session 失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ 更新 session 失败: {}", e.what());
-  }
-  return false;
+  json d = duration == static_cast<double>(static_cast<long long>(duration)) ? json(static_cast<long long>(duration))
+                                                                               : json(duration);
+  if (!api_.call(kUpdateSession, session_path(session_id), {{"duration", d}}).ok()) return false;
+  log::info("✅ 更新直播场次: {}, 时长: {}秒", text_of(session_id), d.dump());
+  return true;
 }
 
 json SessionService::get_sessions_by_month(int year, int month) {
-  if (!auth_.is_logged_in()) {
-    log::warning("☁️ [历史] 未登录，无法获取历史场次");
-    return json::array();
-  }
-  try {
-    auto path = net::with_query("/sessions", {{"year", std::to_string(year)}, {"month", std::to_string(month)}});
-    auto resp = _plain_request("GET", path, seconds_d(DEFAULT_TIMEOUT_S));
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      if (!data.is_array()) data = json::array();
-      log::info("☁️ 查询到 {} 个直播场次 ({}-{:02d})", data.size(), year, month);
-      return data;
-    }
-    log::error("❌ 获取历史场次失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ 获取历史场次失败: {}", e.what());
-  }
-  return json::array();
+  auto path = net::with_query("/sessions", {{"year", std::to_string(year)}, {"month", std::to_string(month)}});
+  auto answer = api_.call(kSessionsByMonth, path);
+  if (!answer.ok()) return json::array();
+  auto data = data_list(answer);
+  log::info("☁️ 查询到 {} 个直播场次 ({}-{:02d})", data.size(), year, month);
+  return data;
 }
 
 std::string SessionService::get_history_sessions(int year, int month) {
@@ -330,50 +301,24 @@ std::string SessionService::get_history_sessions(int year, int month) {
 }
 
 std::string SessionService::get_session_danmaku_messages(const json& session_id) {
-  if (!auth_.is_logged_in()) {
-    log::warning("☁️ [弹幕] 未登录，无法获取弹幕消息");
-    return "[]";
-  }
-  try {
-    auto resp = _plain_request("GET", "/sessions/" + net::encode_path_segment(text_of(session_id)) + "/danmaku",
-                               seconds_d(DEFAULT_TIMEOUT_S));
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      if (!data.is_array()) data = json::array();
-      log::info("☁️ 加载场次 {} 的 {} 条弹幕消息", text_of(session_id), data.size());
-      return dump_text(data);
-    }
-    log::error("❌ 获取弹幕消息失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ 获取弹幕消息失败: {}", e.what());
-  }
-  return "[]";
+  auto answer = api_.call(kSessionDanmaku, session_path(session_id, "/danmaku"));
+  if (!answer.ok()) return "[]";
+  auto data = data_list(answer);
+  log::info("☁️ 加载场次 {} 的 {} 条弹幕消息", text_of(session_id), data.size());
+  return dump_text(data);
 }
 
 json SessionService::create_viewer(const std::string& viewer_name) {
-  if (!auth_.is_logged_in()) {
-    log::warning("❌ 未登录，无法创建 viewer");
+  std::string name = viewer_name.empty() ? "未命名观众" : viewer_name;
+  auto answer = api_.call(kCreateViewer, "/viewers", {{"name", name}, {"session_id", current_session_id()}});
+  if (!answer.ok()) return nullptr;
+  json id = answer.data_id();
+  if (!has_id(id)) {
+    log::error("❌ 服务端未返回 viewer_id");
     return nullptr;
   }
-  try {
-    std::string name = viewer_name.empty() ? "未命名观众" : viewer_name;
-    auto resp = _crud_request("POST", "/viewers", seconds_d(DEFAULT_TIMEOUT_S), {{"name", name}, {"session_id", current_session_id()}},
-                              "create_viewer");
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      json id = data.is_object() ? data.value("id", json()) : json();
-      if (!has_id(id)) {
-        log::error("❌ 服务端未返回 viewer_id");
-        return nullptr;
-      }
-      log::info("✅ 创建观众: {}, 名称: {}", text_of(id), name);
-      return id;
-    }
-    log::error("❌ 创建 viewer 失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ 创建 viewer 失败: {}", e.what());
-  }
-  return nullptr;
+  log::info("✅ 创建观众: {}, 名称: {}", text_of(id), name);
+  return id;
 }
 
 bool SessionService::update_viewer(const json& viewer_id, const json& fields) {
@@ -385,14 +330,8 @@ bool SessionService::update_viewer(const json& viewer_id, const json& fields) {
 }
 
 bool SessionService::_update_viewer(const json& viewer_id, const json& fields, Duration timeout) {
-  if (!auth_.is_logged_in()) return false;
-  try {
-    auto resp = _crud_request("PUT", "/viewers/" + net::encode_path_segment(text_of(viewer_id)), timeout, fields, "update_viewer");
-    return resp.ok();
-  } catch (const std::exception& e) {
-    log::error("❌ 更新 viewer 失败: {}", e.what());
-    return false;
-  }
+  auto endpoint = kUpdateViewer.within(std::chrono::duration<double>(timeout).count());
+  return api_.call(endpoint, "/viewers/" + net::encode_path_segment(text_of(viewer_id)), fields).ok();
 }
 
 json SessionService::save_transcript(const json& viewer_id, const std::string& item_id, const std::string& timestamp,
@@ -401,24 +340,13 @@ json SessionService::save_transcript(const json& viewer_id, const std::string& i
     log::info("[转录] 应用关闭中，跳过云端保存: {}", item_id);
     return nullptr;
   }
-  if (!auth_.is_logged_in()) {
-    log::debug("[转录] 未登录，跳过云端保存");
-    return nullptr;
-  }
-  try {
-    auto resp = _plain_request("POST", "/transcripts", seconds_d(DEFAULT_TIMEOUT_S),
-                               {{"viewer_id", viewer_id}, {"item_id", item_id}, {"timestamp", timestamp}, {"speaker", speaker}, {"text", text}});
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      json id = data.is_object() ? data.value("id", json()) : json();
-      log::debug("[转录] 已保存到云端: {}", text_of(id));
-      return id;
-    }
-    log::error("[转录] 云端保存失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("[转录] 云端保存失败: {}", e.what());
-  }
-  return nullptr;
+  auto answer = api_.call(kSaveTranscript, "/transcripts",
+                          {{"viewer_id", viewer_id}, {"item_id", item_id}, {"timestamp", timestamp},
+                           {"speaker", speaker}, {"text", text}});
+  if (!answer.ok()) return nullptr;
+  json id = answer.data_id();
+  log::debug("[转录] 已保存到云端: {}", text_of(id));
+  return id;
 }
 
 json SessionService::save_bg_history(const json& viewer_id, const std::string& timestamp, const std::string& content) {
@@ -426,25 +354,14 @@ json SessionService::save_bg_history(const json& viewer_id, const std::string& t
     log::info("[背景] 应用关闭中，跳过历史云端保存: {}", text_of(viewer_id));
     return nullptr;
   }
-  if (!auth_.is_logged_in()) {
-    log::debug("[背景] 未登录，跳过云端保存");
-    return nullptr;
-  }
-  try {
-    auto session = current_session_id();
-    auto resp = _plain_request("POST", "/bg-history", seconds_d(DEFAULT_TIMEOUT_S),
-                               {{"viewer_id", viewer_id}, {"timestamp", timestamp}, {"content", content}, {"session_id", session}});
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      json id = data.is_object() ? data.value("id", json()) : json();
-      log::debug("[背景] 已保存到云端: {}, session_id: {}", text_of(id), text_of(session));
-      return id;
-    }
-    log::error("[背景] 云端保存失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("[背景] 云端保存失败: {}", e.what());
-  }
-  return nullptr;
+  auto session = current_session_id();
+  auto answer = api_.call(kSaveBgHistory, "/bg-history",
+                          {{"viewer_id", viewer_id}, {"timestamp", timestamp}, {"content", content},
+                           {"session_id", session}});
+  if (!answer.ok()) return nullptr;
+  json id = answer.data_id();
+  log::debug("[背景] 已保存到云端: {}, session_id: {}", text_of(id), text_of(session));
+  return id;
 }
 
 bool SessionService::save_viewers_data(const std::string& viewers_json) { return _save_viewers(viewers_json, false); }
@@ -492,29 +409,16 @@ std::string SessionService::load_viewers_data(const json& session_id) {
     log::info("⚠️ [加载] 没有 session_id，返回空观众列表");
     return "[]";
   }
-  if (!auth_.is_logged_in()) {
-    log::debug("☁️ [加载] 未登录，无法加载观众数据");
-    return "[]";
+  auto answer = api_.call(kSessionViewers, session_path(session_id, "/viewers"));
+  if (!answer.ok()) return "[]";
+  auto data = data_list(answer);
+  log::info("☁️ [加载] 从云端加载 {} 个观众", data.size());
+  for (auto& v : data) {
+    std::string name = v.is_object() && v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "未命名";
+    size_t t = v.is_object() && v.contains("transcript") && v["transcript"].is_array() ? v["transcript"].size() : 0;
+    log::info("  👤 {}: {} 条转录", name, t);
   }
-  try {
-    auto resp = _plain_request("GET", "/sessions/" + net::encode_path_segment(text_of(session_id)) + "/viewers",
-                               seconds_d(DEFAULT_TIMEOUT_S));
-    if (resp.ok()) {
-      auto data = data_of(resp);
-      if (!data.is_array()) data = json::array();
-      log::info("☁️ [加载] 从云端加载 {} 个观众", data.size());
-      for (auto& v : data) {
-        std::string name = v.is_object() && v.contains("name") && v["name"].is_string() ? v["name"].get<std::string>() : "未命名";
-        size_t t = v.is_object() && v.contains("transcript") && v["transcript"].is_array() ? v["transcript"].size() : 0;
-        log::info("  👤 {}: {} 条转录", name, t);
-      }
-      return dump_text(data);
-    }
-    log::error("❌ [加载] 加载观众数据失败: {}", resp.status);
-  } catch (const std::exception& e) {
-    log::error("❌ [加载] 加载观众数据失败: {}", e.what());
-  }
-  return "[]";
+  return dump_text(data);
 }
 
 bool SessionService::notify_save_completed() {

@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "services/bridge/event_sink.h"
 #include "services/cloud/auth_service.h"
+#include "services/cloud/product_api.h"
 
 namespace orvalis {
 
@@ -70,10 +71,6 @@ class SessionService {
   long long current_session_duration_seconds() const;
 
  private:
-  net::HttpResponse _crud_request(const std::string& method, const std::string& path, Duration timeout,
-                                  const json& body, const std::string& label);
-  net::HttpResponse _plain_request(const std::string& method, const std::string& path, Duration timeout,
-                                   const json& body = nullptr);
   bool _update_viewer(const json& viewer_id, const json& fields, Duration timeout);
   bool _save_viewers(const std::string& viewers_json, bool onsite);
 
@@ -92,9 +89,7 @@ class SessionService {
   std::mutex broadcast_transition_lock_;
   std::mutex transcription_transition_lock_;
 
-  std::mutex crud_http_lock_;
-  std::unique_ptr<net::HttpClient> crud_http_;
-  net::HttpClient http_;
+  ProductApi api_;  // the session writes share its keep-alive pool
 };
 
 // Seconds from an ISO date-time text ("Z" or an offset, or none meaning UTC) to `now`.
