@@ -156,8 +156,9 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
 
-// A termination signal during a broadcast runs the orderly exit: the console answers the save
-// request in time, the session is ended with its duration and the logout is recorded.
+// A termination signal during a broadcast runs the orderly exit: the session is ended with its
+// duration and the logout is recorded. (Whether the page's save answer beats the 50 ms wait
+// depends on the machine's load; the in-process test below settles it on a test clock.)
 TEST(ProgramWithConsoleLive, TerminationSignalEndsTheSessionAndRecordsTheLogout) {
   DevServerProcess dev({"--console-autofill"});
   TempDir home, cwd, resources;
@@ -174,7 +175,6 @@ TEST(ProgramWithConsoleLive, TerminationSignalEndsTheSessionAndRecordsTheLogout)
   ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
 
   EXPECT_NE(r.err.find("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("✅ 前端数据保存完成（已确认）"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("✅ 已记录退出登录时间"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("🔍 清理完成"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("执行强制退出"), std::string::npos) << r.err;
