@@ -51,7 +51,8 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrderOnItsNamedThread) {
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(thread_name, "order-queue");
   EXPECT_FALSE(q.on_queue_thread());
-  EXPECT_EQ(q.tasks_run(), 51u);  // and the idle marker
+  // The idle marker is a task too; it is counted once it has returned.
+  EXPECT_TRUE(orvalis::testing::wait_until([&] { return q.tasks_run() == 51u; }));
 }
 
 TEST(SerialQueue, DelayedTasksWaitForTheClock) {
