@@ -62,11 +62,11 @@ bool build_main_window() {
   cfg.windows_api = startup_state().windows;
   cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };
   p.facade = std::make_shared<TranscriptionAPI>(cfg);
-  p.facade->auth->set_recognition_listener(
+  p.facade->set_recognition_listener(
       [](const std::string& key, const std::optional<std::string>& url) { replace_volcengine_settings(key, url); });
 
   // Only the frontend's own pages may open the event socket (the shell adds the page it shows).
-  p.facade->ws->add_allowed_origin(s.frontend_url);
+  p.facade->allow_page_origin(s.frontend_url);
 
   ShellDeps deps;
   deps.host = p.host;

@@ -11,11 +11,6 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "net/url.h"
-#include "services/bridge/ws_service.h"
-#include "services/cloud/session_service.h"
-#include "services/danmaku/danmaku_window_service.h"
-#include "services/douyin/douyin_service.h"
-#include "services/wechat/wechat_service.h"
 
 namespace orvalis {
 namespace {
@@ -64,7 +59,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   if (auto origin = net::url_origin(context.url);
       origin && std::find(opts.allowed_origins.begin(), opts.allowed_origins.end(), *origin) == opts.allowed_origins.end())
     opts.allowed_origins.push_back(*origin);
-  facade_->ws->add_allowed_origin(context.url);
+  facade_->allow_page_origin(context.url);
   if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
@@ -75,15 +70,13 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     auto r = host->evaluate_js_sync(id, "location.origin", seconds_d(2.0));
     if (!r.ok() || !r.value.is_string()) return;
     const auto& origin = r.value.get_ref<const std::string&>();
-    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) facade->ws->add_allowed_origin(origin);
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end()) facade->allow_page_origin(origin);
     else log::warning("主窗口页面来源不是前端来源，不加入 WebSocket 允许列表: {}", cut_for_log(origin, 80));
   });
   log::info("✅ 主窗口已创建: {} ({}x{})", title, width, height);
 
   facade_->set_window(id);
-  facade_->_app_closing = false;
-  facade_->_close_confirmed = false;
-  facade_->_cleanup_done = false;
+  facade_->lifecycle()->reset_window_flags();
   deps_.host->add_closing_handler(id, [this] { return on_main_window_closing(); });
 
   if (deps_.os == Os::Windows) {
@@ -91,10 +84,9 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     return WebviewApp{id, context.http_server, context.debug};
   }
 
-  queue_monitor_ = std::make_unique<WindowQueueMonitor>(*facade_->danmaku_win, *deps_.host, clock_);
-  queue_monitor_->start();
+  facade_->setup_window_creation_processor();
   clock_.sleep_for(seconds_d(0.2));
-  if (facade_->danmaku_win->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
+  if (facade_->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
   else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
   return WebviewApp{id, context.http_server, context.debug};
 }
@@ -116,7 +108,7 @@ void AppShell::trust_event_socket_certificate() {
     facade_->ensure_runtime_services_started();
     // A first start may still be making its key pair after the socket's own readiness wait.
     auto deadline = clock_.now() + seconds_d(TLS_PAIR_WAIT_SECONDS);
-    while (!facade_->ws->is_running() && clock_.now() < deadline) clock_.sleep_for(seconds_d(0.05));
+    while (!facade_->event_socket_running() && clock_.now() < deadline) clock_.sleep_for(seconds_d(0.05));
     auto leaf = get_wss_cert_dir(facade_->cert_dirs()) / WSS_LEAF_CERT_FILENAME;
     deps_.host->allow_tls_certificate_for_localhost(leaf);
     log::info("✅ 已信任本地 wss 证书: {}", leaf.string());
@@ -185,11 +177,12 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
 }
 
 bool AppShell::on_main_window_closing() {
-  if (facade_->_app_closing) {
+  auto& life = *facade_->lifecycle();
+  if (life.closing()) {
     log::info("🔍 应用已进入关闭态，允许主窗口关闭");
     return true;
   }
-  if (!facade_->_close_confirmed) {
+  if (!life.close_confirmed()) {
     log::info("🔍 显示关闭确认对话框...");
     spawn_background("CloseConfirm", [this] { confirm_close(); });
     return false;
@@ -226,7 +219,7 @@ void AppShell::close_without_confirmation(const std::string& reason) {
 }
 
 void AppShell::begin_confirmed_exit() {
-  facade_->_close_confirmed = true;
+  facade_->lifecycle()->set_close_confirmed(true);
   raise_app_closing();
   // The page keeps its window until the save wait has ended, so an answer in time is heard.
   close_main_after_save_ = true;
@@ -246,16 +239,9 @@ void AppShell::destroy_main_window() {
 }
 
 void AppShell::raise_app_closing() {
-  facade_->_app_closing = true;
+  // Every service's workers and the queue monitor stop at their next guard.
+  facade_->lifecycle()->set_closing(true);
   facade_->set_shutdown_in_progress(true);
-  mark_services_closing();
-}
-
-void AppShell::mark_services_closing() {
-  // Their workers and the queue monitor stop at their next guard.
-  facade_->danmaku_win->_app_closing = true;
-  facade_->wechat->_app_closing = true;
-  facade_->douyin->_app_closing = true;
 }
 
 void AppShell::start_cleanup() {
@@ -294,7 +280,7 @@ void AppShell::run_exit_watchdog(SteadyTime started) {
   });
 }
 
-void AppShell::run_step(const CleanupStep& step) {
+void AppShell::run_step(const ExitStep& step) {
   struct Outcome {
     std::mutex mu;
     std::optional<std::string> error;
@@ -313,8 +299,8 @@ void AppShell::run_step(const CleanupStep& step) {
       outcome->error = "未知错误";
     }
   });
-  if (!worker.join_for(seconds_d(step.limit))) {
-    log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, step.limit);
+  if (!worker.join_for(step.limit)) {
+    log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, std::chrono::duration<double>(step.limit).count());
     return;
   }
   std::lock_guard lk(outcome->mu);
@@ -322,51 +308,17 @@ void AppShell::run_step(const CleanupStep& step) {
   else log::info("✅ {} 完成", step.name);
 }
 
-std::vector<CleanupStep> AppShell::default_cleanup_steps() const {
-  auto f = facade_;
-  std::vector<CleanupStep> steps;
-  steps.push_back({"停止 WebSocket 服务", 0.05, [f] { f->ws->stop(); }, {}, {}, "保存 session 失败"});
-  steps.push_back({"保存 session 结束时间", 0.05,
-                   [f] {
-                     json id = f->session->current_session_id();
-                     long long seconds = f->session->current_session_duration_seconds();
-                     if (f->session->update_session(id, static_cast<double>(seconds)))
-                       log::info("✅ 已保存 session 结束时间和时长: {}秒", seconds);
-                     else
-                       log::warning("⚠️ 保存 session 结束时间失败: {}", id.is_string() ? id.get<std::string>() : id.dump());
-                   },
-                   [f] { return !f->session->current_session_id().is_null(); },
-                   [f] { f->session->clear_current_session(); },
-                   "保存 session 失败"});
-  steps.push_back({"记录退出登录", 0.05,
-                   [f] {
-                     json r = f->auth->logout_from_server();
-                     if (r.value("success", false)) {
-                       log::info("✅ 已记录退出登录时间");
-                     } else {
-                       json e = r.value("error", json(nullptr));
-                       log::warning("⚠️ 记录退出登录失败: {}", e.is_string() ? e.get<std::string>() : std::string("未知错误"));
-                     }
-                   },
-                   {},
-                   {},
-                   "记录退出登录失败"});
-  return steps;
-}
-
 void AppShell::run_cleanup(SteadyTime started) {
   facade_->set_shutdown_in_progress(true);
+  facade_->lifecycle()->set_exit_deadline(started + seconds_d(EXIT_FORCE_TIMEOUT_SECONDS));
   run_exit_watchdog(started);
-  try {
-    mark_services_closing();
-  } catch (...) {
-  }
+  facade_->lifecycle()->set_closing(true);
 
   try {
     log::info("💾 发送保存数据请求到前端...");
     auto saved = std::make_shared<Signal>();
     facade_->set_save_completed_callback([saved] { saved->set(); });
-    facade_->ws->broadcast("save_before_close", json::object());
+    facade_->broadcast("save_before_close", json::object());
     if (clock_.wait(*saved, seconds_d(SAVE_WAIT_SECONDS))) log::info("✅ 前端数据保存完成（已确认）");
     else log::warning("⚠️ 前端数据保存超时（0.05秒），继续关闭");
   } catch (const std::exception& e) {
@@ -374,7 +326,7 @@ void AppShell::run_cleanup(SteadyTime started) {
   }
   if (close_main_after_save_) destroy_main_window();
 
-  for (const auto& step : steps_ ? *steps_ : default_cleanup_steps()) {
+  for (const auto& step : steps_ ? *steps_ : facade_->exit_steps()) {
     try {
       if (step.condition && !step.condition()) continue;
       run_step(step);
@@ -402,7 +354,7 @@ void AppShell::run_cleanup(SteadyTime started) {
   } catch (const std::exception& e) {
     log::warning("兜底销毁子窗口失败: {}", e.what());
   }
-  facade_->_cleanup_done = true;
+  facade_->lifecycle()->set_cleanup_done(true);
   log::info("🔍 清理完成");
   cleanup_done_->set();
 }

@@ -14,7 +14,6 @@
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/bridge/transcription_api.h"
-#include "services/windows/window_queue_monitor.h"
 
 namespace orvalis {
 
@@ -24,16 +23,6 @@ inline constexpr double CALIBRATION_PAUSE_SECONDS = 0.2;
 inline constexpr double WINDOWS_POST_LOAD_WAIT_SECONDS = 3.0;
 // Longest wait for the secure socket's first key pair before the main window opens.
 inline constexpr double TLS_PAIR_WAIT_SECONDS = 10.0;
-
-// One clean-up step: runs on a worker of its own, waited for at most `limit` seconds.
-struct CleanupStep {
-  std::string name;
-  double limit = 5.0;
-  std::function<void()> action;
-  std::function<bool()> condition;  // empty: always
-  std::function<void()> after;      // runs once the wait ended, whether the step finished or not
-  std::string failure_text;         // for a failure outside the step's worker; "{name} 失败" when empty
-};
 
 struct ShellDeps {
   std::shared_ptr<host::WebviewHost> host;
@@ -74,10 +63,8 @@ class AppShell {
   // logged. Does nothing more once the clean-up has begun.
   void close_without_confirmation(const std::string& reason);
 
-  // The clean-up steps of the services the facade holds, in order.
-  std::vector<CleanupStep> default_cleanup_steps() const;
-  // Replaces the steps (tests).
-  void set_cleanup_steps(std::vector<CleanupStep> steps) { steps_ = std::move(steps); }
+  // Replaces the facade's exit steps (tests).
+  void set_cleanup_steps(std::vector<ExitStep> steps) { steps_ = std::move(steps); }
   // Starts the clean-up thread once per process; later calls do nothing.
   void start_cleanup();
   // True once the clean-up has finished, waiting (real time) at most `limit`.
@@ -90,23 +77,21 @@ class AppShell {
 
  private:
   static bool page_uses_secure_socket(const std::string& url);
-  // The closing flag of the facade and of the services that watch it, with the shutdown flag.
+  // The closing flag every service watches, with the shutdown flag.
   void raise_app_closing();
-  void mark_services_closing();
   void trust_event_socket_certificate();
   void confirm_close();
   void begin_confirmed_exit();
   void destroy_main_window();
   void run_cleanup(SteadyTime started);
   void run_exit_watchdog(SteadyTime started);
-  void run_step(const CleanupStep& step);
+  void run_step(const ExitStep& step);
 
   ShellDeps deps_;
   Clock& clock_;
   std::shared_ptr<TranscriptionAPI> facade_;
   std::optional<host::WindowId> main_window_;
-  std::unique_ptr<WindowQueueMonitor> queue_monitor_;
-  std::optional<std::vector<CleanupStep>> steps_;
+  std::optional<std::vector<ExitStep>> steps_;
   std::atomic<bool> error_page_shown_{false};
   std::atomic<bool> cleanup_started_{false};
   std::atomic<bool> close_main_after_save_{false};

@@ -1,20 +1,26 @@
 #pragma once
-// The facade the web frontend drives: every public operation is a frontend call, and the
-// object is the one composition root that constructs and wires every service, in a fixed order.
-#include <atomic>
+// The facade the web frontend drives: the one composition root that constructs and wires every
+// service, in a fixed order, and has each family register its frontend calls, exit steps and
+// logout steps (services/common/call_registry.h). The shell talks only to its operations.
+//
+// Threading: constructed on one thread before any window exists; every operation may then be
+// called from any thread (frontend calls each run on a thread of their own).
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/audio/audio_backend.h"
 #include "services/bridge/cert_authority.h"
 #include "services/cloud/auth_service.h"
+#include "services/common/call_registry.h"
 
 namespace orvalis {
 
@@ -26,6 +32,8 @@ class WindowsForms;
 class DanmakuWindowService;
 class WechatService;
 class DouyinService;
+class RuntimeStart;
+class WindowQueueMonitor;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
@@ -65,49 +73,60 @@ class TranscriptionAPI {
 
   const CertDirContext& cert_dirs() const { return *config_.cert_dirs; }
 
+  // The exit state every service watches (closing, shutdown, confirmation, exit deadline).
+  const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
+
   // Runtime start: event socket (and the device list when asked). Idempotent.
   void ensure_runtime_services_started(bool load_audio_devices = false, bool force_audio_reload = false);
 
-  // Shutdown flag, mirrored into the account service.
-  void set_shutdown_in_progress(bool value);
-  bool shutdown_in_progress() const { return _shutdown_in_progress.load(); }
+  // Shutdown flag; the account service reads it from the lifecycle.
+  void set_shutdown_in_progress(bool value) { lifecycle_->set_shutting_down(value); }
+  bool shutdown_in_progress() const { return lifecycle_->shutting_down(); }
 
   // A 401 from the product server: the account service clears the login and tells the frontend.
   void _handle_auth_error();
 
-  // The logout of the user: platform clean-up, then the account's logout.
+  // The logout of the user: the families' logout steps in order, then the account's logout.
   json logout_from_server();
 
   // What the shell's exit hands the session service: called once the frontend saved its data.
   void set_save_completed_callback(std::function<void()> fn);
   std::function<void()> save_completed_callback() const;
 
-  // Exit flags, set by the shell.
-  std::atomic<bool> _app_closing{false};
-  std::atomic<bool> _cleanup_done{false};
-  std::atomic<bool> _close_confirmed{false};
+  // --- what the shell asks of the services, so it never reaches into them ------------------
+  // The event socket accepts pages from this address's origin.
+  void allow_page_origin(const std::string& url);
+  bool event_socket_running() const;
+  void broadcast(const std::string& event_type, const json& data);
+  // The families' exit steps, in the order of the exit clean-up.
+  std::vector<ExitStep> exit_steps() const;
+  // Told whenever the recognition key or URL change (the shell mirrors them into its settings).
+  void set_recognition_listener(
+      std::function<void(const std::string& api_key, const std::optional<std::string>& asr_url)> fn);
+  // Starts the poller of the window creation queue (platforms other than Windows); once.
+  void setup_window_creation_processor();
+  bool window_creation_queue_empty() const;
 
-  // Services, constructed once in order and living as long as the facade.
-  std::unique_ptr<CertAuthority> cert_authority;
-  std::unique_ptr<AuthService> auth;
-  std::unique_ptr<WSService> ws;
-  std::unique_ptr<AudioService> audio;
-  std::unique_ptr<SessionService> session;
-  std::unique_ptr<DanmakuWindowService> danmaku_win;
-  std::unique_ptr<WechatService> wechat;
-  std::unique_ptr<DouyinService> douyin;
+  // Services, constructed once in order and living as long as the facade. Shared so that call
+  // handlers and exit steps running on threads of their own keep them alive; tests read them.
+  std::shared_ptr<CertAuthority> cert_authority;
+  std::shared_ptr<AuthService> auth;
+  std::shared_ptr<WSService> ws;
+  std::shared_ptr<AudioService> audio;
+  std::shared_ptr<SessionService> session;
+  std::shared_ptr<DanmakuWindowService> danmaku_win;
+  std::shared_ptr<WechatService> wechat;
+  std::shared_ptr<DouyinService> douyin;
 
  private:
-  void build_call_index();
-
   FacadeConfig config_;
+  std::shared_ptr<Lifecycle> lifecycle_ = Lifecycle::create();
   std::shared_ptr<host::ExposedObject> api_;
+  std::shared_ptr<RuntimeStart> runtime_;
+  std::unique_ptr<CallRegistry> registry_;
+  std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;
-  std::atomic<bool> _shutdown_in_progress{false};
-  std::recursive_mutex _runtime_lock;
-  std::mutex _audio_runtime_load_lock;
-  bool _audio_devices_loaded = false;
   mutable std::mutex save_cb_mu_;
   std::function<void()> _save_completed_callback;
 };

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "platform/os.h"
 #include "services/bridge/cert_authority.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 
 namespace orvalis {
 

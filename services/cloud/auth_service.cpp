@@ -43,8 +43,10 @@ std::string id_text(const json& id) { return id.is_null() ? "None" : text_of(id)
 
 }  // namespace
 
-AuthService::AuthService(CloudDefaults defaults, std::string device_id)
-    : defaults_(std::move(defaults)), device_id_(std::move(device_id)) {
+AuthService::AuthService(CloudDefaults defaults, std::string device_id, std::shared_ptr<Lifecycle> lifecycle)
+    : defaults_(std::move(defaults)),
+      device_id_(std::move(device_id)),
+      lifecycle_(lifecycle ? std::move(lifecycle) : Lifecycle::create()) {
   state_.server_url = defaults_.server_url;
   config_ = initial_config();
   recognition_ = {defaults_.volcengine_api_key, defaults_.volcengine_asr_url};

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "net/http_client.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 
 namespace orvalis {
 
@@ -35,8 +36,9 @@ struct RecognitionSettings {
 
 class AuthService {
  public:
-  // device_id: computed once by the caller (compute_device_id()).
-  AuthService(CloudDefaults defaults, std::string device_id);
+  // device_id: computed once by the caller (compute_device_id()). `lifecycle` carries the
+  // shutdown flag (a fresh one when none is given).
+  AuthService(CloudDefaults defaults, std::string device_id, std::shared_ptr<Lifecycle> lifecycle = nullptr);
 
   // Frontend calls and operations.
   bool set_auth_token(const std::string& token, const json& user_info = nullptr);
@@ -46,8 +48,8 @@ class AuthService {
   void handle_auth_error(EventSink* broadcaster = nullptr);
   net::Headers get_auth_headers(const std::optional<std::string>& token = std::nullopt) const;
   bool is_logged_in(const std::optional<std::string>& token = std::nullopt) const;
-  void set_shutdown_in_progress(bool value) { shutdown_in_progress_.store(value); }
-  bool is_shutting_down() const { return shutdown_in_progress_.load(); }
+  void set_shutdown_in_progress(bool value) { lifecycle_->set_shutting_down(value); }
+  bool is_shutting_down() const { return lifecycle_->shutting_down(); }
 
   // The cloud configuration record (`load_config` answers it whole).
   json config() const;
@@ -87,7 +89,7 @@ class AuthService {
   const CloudDefaults defaults_;
   const std::string device_id_;
   net::HttpClient http_;
-  std::atomic<bool> shutdown_in_progress_{false};
+  const std::shared_ptr<Lifecycle> lifecycle_;
 
   mutable std::mutex mu_;
   State state_;

@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "net/http_client.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/cloud/auth_service.h"
 
 namespace orvalis {

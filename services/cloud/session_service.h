@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "net/http_client.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/product_api.h"
 

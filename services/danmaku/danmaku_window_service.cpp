@@ -19,8 +19,12 @@ std::string slot_prefix(const std::string& platform) { return fmt::format("[{}å¼
 
 }  // namespace
 
-DanmakuWindowService::DanmakuWindowService(host::WebviewHost& host, Os os, Clock& clock)
-    : host_(host), clock_(clock), control_(windows::WindowControlProfile::comment_windows(), os, host, clock) {}
+DanmakuWindowService::DanmakuWindowService(host::WebviewHost& host, Os os, Clock& clock,
+                                           std::shared_ptr<Lifecycle> lifecycle)
+    : host_(host),
+      lifecycle_(lifecycle ? std::move(lifecycle) : Lifecycle::create()),
+      clock_(clock),
+      control_(windows::WindowControlProfile::comment_windows(), os, host, clock) {}
 
 void DanmakuWindowService::set_window(std::optional<host::WindowId> window) {
   std::lock_guard lk(main_window_mu_);
@@ -46,7 +50,7 @@ void DanmakuWindowService::set_window_creator(const std::string& window_type, Wi
 
 std::optional<std::string> DanmakuWindowService::queue_window_creation(const std::string& window_type,
                                                                        const json& config, WindowCallback callback) {
-  if (_app_closing.load()) {
+  if (lifecycle_->closing()) {
     if (callback) {
       try {
         callback(false, "App closing");
@@ -103,7 +107,7 @@ void DanmakuWindowService::take_callback_and_call(const std::string& request_id,
 }
 
 void DanmakuWindowService::process_window_queue() {
-  if (_app_closing.load()) {
+  if (lifecycle_->closing()) {
     _clear_window_creation_queue();
     return;
   }
@@ -118,7 +122,7 @@ void DanmakuWindowService::process_window_queue() {
 
   int handled = 0;
   while (handled < MAX_WINDOWS_PER_RUN) {
-    if (_app_closing.load()) {
+    if (lifecycle_->closing()) {
       _clear_window_creation_queue();
       return;
     }

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/windows/window_control.h"
@@ -39,7 +40,9 @@ class DanmakuWindowService {
   static constexpr const char* PROCESS_WINDOW_QUEUE_JS =
       "window.orvalis.api.process_window_queue().catch(function(){}); void 0;";
 
-  DanmakuWindowService(host::WebviewHost& host, Os os, Clock& clock = system_clock());
+  // `lifecycle` is the process's exit state (a fresh one when none is given).
+  DanmakuWindowService(host::WebviewHost& host, Os os, Clock& clock = system_clock(),
+                       std::shared_ptr<Lifecycle> lifecycle = nullptr);
   DanmakuWindowService(const DanmakuWindowService&) = delete;
   DanmakuWindowService& operator=(const DanmakuWindowService&) = delete;
 
@@ -83,15 +86,17 @@ class DanmakuWindowService {
   json _get_native_visibility_snapshot(const std::string& platform);
   void _bring_to_front(const std::string& platform);
   void _destroy_window_ref(const std::optional<host::WindowId>& window, bool fast = false);
-  bool _should_use_fast_window_cleanup(bool fast) const { return fast || _app_closing.load(); }
+  bool _should_use_fast_window_cleanup(bool fast) const { return fast || lifecycle_->closing(); }
 
   static std::string _window_title(const std::string& platform);
 
   windows::WindowControl& control() { return control_; }
+  // The exit state this service watches.
+  const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
+  bool app_closing() const { return lifecycle_->closing(); }
 
   std::atomic<bool> window_queue_processing{false};
   std::atomic<bool> window_processor_running{false};
-  std::atomic<bool> _app_closing{false};
   std::atomic<bool> _destroying_all_windows{false};
 
  private:
@@ -101,6 +106,7 @@ class DanmakuWindowService {
                               bool log_failure);
 
   host::WebviewHost& host_;
+  std::shared_ptr<Lifecycle> lifecycle_;
   Clock& clock_;
   windows::WindowControl control_;
 

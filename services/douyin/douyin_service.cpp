@@ -17,8 +17,9 @@ windows::PageWindowProfile douyin_profile() {
 
 }  // namespace
 
-DouyinService::DouyinService(host::WebviewHost& host, Os os, Clock& clock)
-    : PageWindowSlot(douyin_profile(), host, os, clock) {}
+DouyinService::DouyinService(host::WebviewHost& host, Os os, Clock& clock,
+                             std::shared_ptr<Lifecycle> lifecycle)
+    : PageWindowSlot(douyin_profile(), host, os, clock, std::move(lifecycle)) {}
 
 void DouyinService::_invalidate_pending_work(const std::string& reason) {
   auto seq = _loaded_event_seq.fetch_add(1) + 1;

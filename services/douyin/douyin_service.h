@@ -21,7 +21,9 @@ class DouyinService : public windows::PageWindowSlot {
  public:
   static constexpr const char* DOUYIN_WINDOW_TITLE = "抖音直播助手";
 
-  DouyinService(host::WebviewHost& host, Os os, Clock& clock = system_clock());
+  // `lifecycle` is the process's exit state (a fresh one when none is given).
+  DouyinService(host::WebviewHost& host, Os os, Clock& clock = system_clock(),
+                std::shared_ptr<Lifecycle> lifecycle = nullptr);
 
   std::optional<host::WindowId> douyin_window() const { return page_window(); }
   void set_douyin_window(std::optional<host::WindowId> window, std::string state) {

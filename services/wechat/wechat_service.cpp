@@ -31,8 +31,9 @@ windows::PageWindowProfile wechat_profile() {
 
 }  // namespace
 
-WechatService::WechatService(host::WebviewHost& host, Os os, Clock& clock)
-    : PageWindowSlot(wechat_profile(), host, os, clock) {}
+WechatService::WechatService(host::WebviewHost& host, Os os, Clock& clock,
+                             std::shared_ptr<Lifecycle> lifecycle)
+    : PageWindowSlot(wechat_profile(), host, os, clock, std::move(lifecycle)) {}
 
 void WechatService::_log(log::Level level, const std::string& message, const Details& details) {
   std::string line = "[微信弹幕] " + message;

@@ -26,7 +26,9 @@ class WechatService : public windows::PageWindowSlot {
  public:
   static constexpr const char* WECHAT_WINDOW_TITLE = "微信视频号助手";
 
-  WechatService(host::WebviewHost& host, Os os, Clock& clock = system_clock());
+  // `lifecycle` is the process's exit state (a fresh one when none is given).
+  WechatService(host::WebviewHost& host, Os os, Clock& clock = system_clock(),
+                std::shared_ptr<Lifecycle> lifecycle = nullptr);
 
   // The page window (none when there is none).
   std::optional<host::WindowId> wechat_window() const { return page_window(); }

@@ -4,8 +4,12 @@
 
 namespace orvalis::windows {
 
-PageWindowSlot::PageWindowSlot(PageWindowProfile profile, host::WebviewHost& host, Os os, Clock& clock)
-    : host_(host), profile_(std::move(profile)), control_(profile_.control, os, host, clock) {
+PageWindowSlot::PageWindowSlot(PageWindowProfile profile, host::WebviewHost& host, Os os, Clock& clock,
+                               std::shared_ptr<Lifecycle> lifecycle)
+    : host_(host),
+      lifecycle_(lifecycle ? std::move(lifecycle) : Lifecycle::create()),
+      profile_(std::move(profile)),
+      control_(profile_.control, os, host, clock) {
   if (!profile_.report) profile_.report = [](log::Level, const std::string&, const std::string&) {};
 }
 
@@ -111,7 +115,7 @@ void PageWindowSlot::_destroy_window_ref(const std::optional<host::WindowId>& wi
 }
 
 bool PageWindowSlot::on_page_window_closing(const host::WindowId& window) {
-  bool allow = _app_closing.load() || _destroying_window.load() || _consume_window_destroy_requested(window);
+  bool allow = lifecycle_->closing() || _destroying_window.load() || _consume_window_destroy_requested(window);
   return control_.answer_close(allow, guard_.bind([this, window] { hide_after_user_close(window); }));
 }
 
@@ -126,7 +130,7 @@ void PageWindowSlot::hide_after_user_close(const host::WindowId& window) {
 
 bool PageWindowSlot::_is_runtime_active(std::optional<std::int64_t> seq, const std::optional<host::WindowId>& window_ref,
                                         bool require_window) const {
-  const bool stopped = profile_.worker_stop == PageWindowProfile::WorkerStop::AppClosing ? _app_closing.load()
+  const bool stopped = profile_.worker_stop == PageWindowProfile::WorkerStop::AppClosing ? lifecycle_->closing()
                                                                                          : _destroying_window.load();
   if (stopped || !_monitor_requested.load()) return false;
   if (seq && *seq != _loaded_event_seq.load()) return false;

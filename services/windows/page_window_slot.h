@@ -27,6 +27,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/weak_guard.h"
 #include "host/webview_host.h"
@@ -51,7 +52,9 @@ struct PageWindowProfile {
 
 class PageWindowSlot {
  public:
-  PageWindowSlot(PageWindowProfile profile, host::WebviewHost& host, Os os, Clock& clock);
+  // `lifecycle` is the process's exit state (a fresh one when none is given).
+  PageWindowSlot(PageWindowProfile profile, host::WebviewHost& host, Os os, Clock& clock,
+                 std::shared_ptr<Lifecycle> lifecycle = nullptr);
   virtual ~PageWindowSlot();
   PageWindowSlot(const PageWindowSlot&) = delete;
   PageWindowSlot& operator=(const PageWindowSlot&) = delete;
@@ -59,6 +62,9 @@ class PageWindowSlot {
   const PageWindowProfile& page_profile() const { return profile_; }
   WindowControl& control() { return control_; }
   void set_windows_layer(WindowsApi* api, WindowsForms* forms) { control_.set_windows_layer(api, forms); }
+  // The exit state this slot watches.
+  const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
+  bool app_closing() const { return lifecycle_->closing(); }
 
   // The main window (given by the facade).
   void set_window(std::optional<host::WindowId> window);
@@ -87,7 +93,7 @@ class PageWindowSlot {
   // Only while the page window exists; never raises (a failure is reported at debug level).
   void _bring_backend_window_to_front();
   void _destroy_window_ref(const std::optional<host::WindowId>& window, bool fast = false);
-  bool _should_use_fast_window_cleanup(bool fast) const { return fast || _app_closing.load(); }
+  bool _should_use_fast_window_cleanup(bool fast) const { return fast || lifecycle_->closing(); }
   void _mark_window_destroy_requested(const host::WindowId& window) { control_.mark_destroy_requested(window); }
   bool _consume_window_destroy_requested(const host::WindowId& window) {
     return control_.consume_destroy_requested(window);
@@ -101,7 +107,6 @@ class PageWindowSlot {
   bool _is_runtime_active(std::optional<std::int64_t> seq, const std::optional<host::WindowId>& window_ref,
                           bool require_window = true) const;
 
-  std::atomic<bool> _app_closing{false};
   std::atomic<bool> _destroying_window{false};
   std::atomic<bool> _monitor_requested{false};  // the user wants this platform's monitor
   std::atomic<std::int64_t> _loaded_event_seq{0};
@@ -113,6 +118,7 @@ class PageWindowSlot {
   std::optional<host::WindowId> or_page_window(std::optional<host::WindowId> window) const;
   void hide_after_user_close(const host::WindowId& window);
 
+  std::shared_ptr<Lifecycle> lifecycle_;
   PageWindowProfile profile_;
   WindowControl control_;
   mutable std::mutex state_lock_;  // page window reference, its cached state, the main window

@@ -37,7 +37,7 @@ void WindowQueueMonitor::run(std::shared_ptr<State> state, DanmakuWindowService*
   } ended{state->ended};
   windows->window_processor_running.store(true);
   log::info("✅ 窗口创建队列监控器已启动");
-  while (!windows->_app_closing.load() && !state->stop.is_set()) {
+  while (!windows->app_closing() && !state->stop.is_set()) {
     try {
       auto main = windows->window();
       if (main && !windows->window_creation_queue_empty()) {

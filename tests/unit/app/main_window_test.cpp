@@ -121,7 +121,7 @@ TEST(Exit, CloseAsksAndCancelKeepsEverythingRunning) {
   ASSERT_TRUE(testing::wait_until([&] { return cap.contains("🔍 用户取消关闭"); }));
   EXPECT_EQ(seen_message, "确认关闭|确定要关闭 Orvalis 吗？\n\n关闭后将保存当前数据并结束直播。");
   EXPECT_TRUE(f.host->has_window(f.main));
-  EXPECT_FALSE(f.facade->_app_closing);
+  EXPECT_FALSE(f.facade->lifecycle()->closing());
   EXPECT_FALSE(f.facade->shutdown_in_progress());
   EXPECT_FALSE(f.shell->cleanup_started_at());
 }
@@ -131,9 +131,10 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
   log::Capture cap;
   auto release = std::make_shared<Signal>();
   f.shell->set_cleanup_steps({
-      {"停止录音", 0.15, [release] { release->wait_for(10s); }, {}, {}, {}},
-      {"失败的步骤", 0.05, [] { throw std::runtime_error("boom"); }, {}, {}, {}},
-      {"不需要的步骤", 0.05, [] { FAIL() << "a step whose condition is false must not run"; }, [] { return false; }, {}, {}},
+      {0, "停止录音", seconds_d(0.15), [release] { release->wait_for(10s); }, {}, {}, {}},
+      {0, "失败的步骤", seconds_d(0.05), [] { throw std::runtime_error("boom"); }, {}, {}, {}},
+      {0, "不需要的步骤", seconds_d(0.05), [] { FAIL() << "a step whose condition is false must not run"; },
+       [] { return false; }, {}, {}},
   });
   host::WindowOptions overlay;
   overlay.title = "实时字幕";
@@ -144,8 +145,8 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
   f.host->request_close(f.main);
 
   ASSERT_TRUE(testing::wait_until([&] { return !f.host->has_window(f.main); }, 2s)) << "main window destroyed at once";
-  EXPECT_TRUE(f.facade->_close_confirmed);
-  EXPECT_TRUE(f.facade->_app_closing);
+  EXPECT_TRUE(f.facade->lifecycle()->close_confirmed());
+  EXPECT_TRUE(f.facade->lifecycle()->closing());
   EXPECT_TRUE(f.facade->shutdown_in_progress());
   ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
   ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
@@ -213,7 +214,7 @@ TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
     ASSERT_TRUE(testing::wait_until([&] { return closed.load(); }, 2s)) << signalled;
     EXPECT_TRUE(save_over_when_closed) << signalled;
     EXPECT_EQ(asked.load(), signalled ? 0 : 1);
-    EXPECT_TRUE(f.facade->_close_confirmed);
+    EXPECT_TRUE(f.facade->lifecycle()->close_confirmed());
     EXPECT_TRUE(f.facade->shutdown_in_progress());
     ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
     EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);

@@ -104,7 +104,7 @@ TEST(Facade, ArgumentsAreTakenAsThePageMeansThem) {
 
 TEST(Facade, NothingRestartsOnceTheExitBegan) {
   FacadeFixture f;
-  f.api->_app_closing = true;
+  f.api->lifecycle()->set_closing(true);
   f.api->call("start_websocket_server");
   f.api->call("get_audio_devices");
   EXPECT_FALSE(f.api->ws->is_running());

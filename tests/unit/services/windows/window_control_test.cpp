@@ -263,7 +263,7 @@ TEST_F(WindowsBranch, MissingFormIsRaised) {
 TEST_F(WindowsBranch, DestroyDuringExitReturnsAtOnceWhileTheUiThreadIsHung) {
   forms.hang();
   host->set_ui_hung(true);
-  douyin._app_closing = true;
+  douyin.lifecycle()->set_closing(true);
   auto started = std::chrono::steady_clock::now();
   douyin._destroy_window_ref(page);
   EXPECT_LT(seconds_since(started), 0.1);
@@ -548,7 +548,7 @@ TEST(ClosingProtocol, UserCloseIsRefusedAndHiddenServiceDestroyIsAllowedOnce) {
   EXPECT_EQ(wechat.control().destroy_mark_count(), 0u);
   EXPECT_EQ(douyin.control().destroy_mark_count(), 0u);
   // While closing, the user's close goes through.
-  wechat._app_closing = true;
+  wechat.lifecycle()->set_closing(true);
   auto last = wechat.wechat_window();
   EXPECT_TRUE(host->user_close(*last));
 }
@@ -582,7 +582,7 @@ TEST(ClosingProtocol, MarksAreKeptPerWindowId) {
   EXPECT_FALSE(wechat._consume_window_destroy_requested("w1-a"));
   EXPECT_TRUE(wechat._should_use_fast_window_cleanup(true));
   EXPECT_FALSE(wechat._should_use_fast_window_cleanup(false));
-  wechat._app_closing = true;
+  wechat.lifecycle()->set_closing(true);
   EXPECT_TRUE(wechat._should_use_fast_window_cleanup(false));
 }
 
@@ -643,11 +643,11 @@ TEST(WorkerGuards, RuntimeGuardTables) {
     EXPECT_EQ(douyin._is_runtime_active(c.seq, c.window, c.require_window), c.expected);
   }
   // Each service's own stop conditions.
-  wechat._app_closing = true;
+  wechat.lifecycle()->set_closing(true);
   douyin._destroying_window = true;
   EXPECT_FALSE(wechat._is_runtime_active(std::nullopt, std::nullopt));
   EXPECT_FALSE(douyin._is_runtime_active(std::nullopt, std::nullopt));
-  wechat._app_closing = false;
+  wechat.lifecycle()->set_closing(false);
   douyin._destroying_window = false;
   wechat._wechat_monitor_requested = false;
   douyin._monitor_requested = false;

@@ -71,7 +71,7 @@ struct QueueFixture : ::testing::Test {
 };
 
 TEST_F(QueueFixture, ClosingRefusesAtOnceAndQueuesNothing) {
-  svc._app_closing = true;
+  svc.lifecycle()->set_closing(true);
   auto id = svc.queue_window_creation("overlay", json::object(), answers.make("a"));
   EXPECT_FALSE(id.has_value());
   EXPECT_EQ(answers.of("a"), (std::vector<std::pair<bool, std::string>>{{false, "App closing"}}));
@@ -148,7 +148,7 @@ TEST_F(QueueFixture, FailingCallbackAfterSuccessIsLogged) {
 
 TEST_F(QueueFixture, ClosingDiscardsEverythingQueued) {
   for (const char* n : {"a", "b", "c", "d"}) svc.queue_window_creation("overlay", json::object(), answers.make(n));
-  svc._app_closing = true;
+  svc.lifecycle()->set_closing(true);
   svc.process_window_queue();
   for (const char* n : {"a", "b", "c", "d"})
     EXPECT_EQ(answers.of(n), (std::vector<std::pair<bool, std::string>>{{false, "App closing"}}));
@@ -306,7 +306,7 @@ TEST(WindowQueueMonitorTest, WorksOffRequestsThatMissedTheirTrigger) {
   EXPECT_TRUE(cap.contains("✅ 窗口创建队列监控器已启动"));
   EXPECT_TRUE(monitor.running());
 
-  svc._app_closing = true;
+  svc.lifecycle()->set_closing(true);
   EXPECT_TRUE(monitor.wait_stopped(2s));
   page.settle();
 }

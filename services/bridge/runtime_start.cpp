@@ -1,0 +1,36 @@
+#include "services/bridge/runtime_start.h"
+
+#include "services/audio/audio_service.h"
+#include "services/bridge/ws_service.h"
+
+namespace orvalis {
+
+RuntimeStart::RuntimeStart(std::shared_ptr<WSService> ws, std::shared_ptr<AudioService> audio,
+                           std::shared_ptr<const Lifecycle> lifecycle)
+    : ws_(std::move(ws)), audio_(std::move(audio)), lifecycle_(std::move(lifecycle)) {}
+
+void RuntimeStart::ensure(bool load_audio_devices, bool force_audio_reload) {
+  // Once the exit began, the services it stops stay stopped.
+  if (lifecycle_->closing()) return;
+  bool load_due = false;
+  {
+    std::lock_guard lk(_runtime_lock);
+    ws_->start();
+    if (load_audio_devices) load_due = force_audio_reload || !_audio_devices_loaded;
+  }
+  if (!load_audio_devices || !load_due) return;
+  // Loading takes the PortAudio lock and may be slow: it runs under its own lock only, and a
+  // second caller that waited finds the list loaded and does not load again.
+  std::lock_guard load_lk(_audio_runtime_load_lock);
+  bool still_due;
+  {
+    std::lock_guard lk(_runtime_lock);
+    still_due = force_audio_reload || !_audio_devices_loaded;
+  }
+  if (!still_due) return;
+  audio_->load_audio_devices();
+  std::lock_guard lk(_runtime_lock);
+  _audio_devices_loaded = true;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/fake/fake_webview_host.h"
+#include "services/bridge/transcription_api.h"
+
+namespace orvalis {
+namespace {
+
+// Every frontend call the page may make, by family. A call is added here in the same change
+// that registers it.
+const std::vector<std::string> kExpectedCalls = {
+    // bridge
+    "start_runtime_services",
+    "ensure_runtime_services_started",
+    "start_websocket_server",
+    "ws_broadcast",
+    "stop_websocket_server",
+    "set_shutdown_in_progress",
+    "logout_from_server",
+    // cloud
+    "set_auth_token",
+    "login_to_server",
+    "record_logout_to_server",
+    "create_session",
+    "update_session",
+    "get_sessions_by_month",
+    "start_broadcast",
+    "end_broadcast",
+    "get_current_session_info",
+    "get_current_session_id",
+    "get_history_sessions",
+    "get_session_danmaku_messages",
+    "save_viewers_data",
+    "save_onsite_viewers_data",
+    "load_viewers_data",
+    "notify_save_completed",
+    // audio
+    "load_audio_devices",
+    "get_audio_devices",
+    "get_platform",
+    // windows
+    "process_window_queue",
+};
+
+// The exit clean-up's steps of what is built, in their order.
+const std::vector<std::string> kExpectedExitSteps = {
+    "停止 WebSocket 服务",
+    "保存 session 结束时间",
+    "记录退出登录",
+};
+
+std::unique_ptr<TranscriptionAPI> make_facade() {
+  FacadeConfig cfg;
+  cfg.ws_port = 0;
+  cfg.device_id = "02:00:00:00:00:01";
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  cfg.host = host::FakeWebviewHost::create();
+  cfg.os = Os::Linux;
+  return std::make_unique<TranscriptionAPI>(cfg);
+}
+
+TEST(CallTable, HoldsExactlyTheFrontendCalls) {
+  auto api = make_facade();
+  auto expected = kExpectedCalls;
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end()) << "a name listed twice";
+  EXPECT_EQ(api->js_api()->names(), expected);
+}
+
+TEST(CallTable, ExitStepsRunInTheirOrder) {
+  auto api = make_facade();
+  std::vector<std::string> names;
+  for (const auto& s : api->exit_steps()) names.push_back(s.name);
+  EXPECT_EQ(names, kExpectedExitSteps);
+  for (const auto& s : api->exit_steps()) EXPECT_LE(s.limit, seconds_d(0.15)) << s.name;
+}
+
+}  // namespace
+}  // namespace orvalis
