@@ -3,6 +3,7 @@
 export const state = {
   connected: false,  // event socket
   user: null,        // account panel
+  storedLogin: null, // account panel: 'none', 'stale' (dropped) or 'kept' at start
   sessionId: null,   // broadcast panel
   sessionStartMs: null,
   sessions: null,    // history panel

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "host/webview_host.h"
+#include "net/http_client.h"
 #include "services/bridge/ws_service.h"
 #include "support/devserver_process.h"
 #include "support/test_support.h"
@@ -92,6 +93,45 @@ TEST(ConsolePage, EventPaneExplainsItselfThenListsEveryEventFolded) {
     host.destroy(page.window);
   });
   ws.stop();
+}
+
+TEST(ConsolePage, AStoredLoginTheServerNoLongerHonoursIsDroppedAtStart) {
+  DevServerProcess dev;
+  const auto origin = "http://127.0.0.1:" + std::to_string(dev.console_port());
+  net::HttpClient client;
+  net::HttpRequest login;
+  login.method = "POST";
+  login.url = dev.api_url() + "/auth/login";
+  login.set_json({{"account", DevServerProcess::ACCOUNT}, {"password", DevServerProcess::PASSWORD}});
+  const auto live_token = client.send(login).json_body()["data"]["token"].get<std::string>();
+
+  testing::run_ui_scenario([&] {
+    auto& host = testing::webkit_test_host();
+    host::WindowOptions o;
+    o.title = "console login";
+    o.url = origin + "/?ws_port=1";
+    Page page{host, host.create_window(o)};
+    ASSERT_TRUE(page.wait_js("!!(window.orvalisConsole && window.orvalisConsole.state.storedLogin)", 30000ms));
+    struct Case {
+      std::string token;
+      bool kept;
+    };
+    for (const auto& c : {Case{"revoked-or-expired", false}, Case{live_token, true}}) {
+      // The old page is marked, so only the reloaded page's answer counts.
+      page.eval("(window.__before_reload = true, localStorage.setItem('orvalis.token', " + json(c.token).dump() +
+                "), localStorage.setItem('orvalis.user', " + json(json{{"name", "旧账号"}}.dump()).dump() +
+                "), location.reload(), true)");
+      ASSERT_TRUE(page.wait_js("!window.__before_reload && !!(window.orvalisConsole && window.orvalisConsole.state.storedLogin)"));
+      EXPECT_EQ(page.eval("window.orvalisConsole.state.storedLogin"), c.kept ? "kept" : "stale");
+      if (c.kept) {
+        EXPECT_EQ(page.eval("localStorage.getItem('orvalis.token')"), c.token);
+      } else {
+        EXPECT_EQ(page.eval("localStorage.getItem('orvalis.token')"), json(nullptr));
+        EXPECT_EQ(page.eval("document.getElementById('user').textContent.includes('保存的登录已失效')"), true);
+      }
+    }
+    host.destroy(page.window);
+  });
 }
 
 }  // namespace

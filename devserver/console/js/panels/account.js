@@ -66,14 +66,16 @@ export default {
     const account = await devAccount();
     if (account && account.account && !ctx.$('account').value) ctx.$('account').value = account.account;
     const token = localStorage.getItem(TOKEN_KEY);
-    if (!token) return;
+    if (!token) { ctx.state.storedLogin = 'none'; return; }
     if (!(await tokenValid(token))) {
       // A stale login is dropped here, not handed to the program as the previous account.
       forget();
       setUser(ctx, null);
-      ctx.show('登录已失效', '保存的登录已过期或已退出，请重新登录');
+      ctx.$('user').textContent = '未登录（保存的登录已失效，请重新登录）';
+      ctx.state.storedLogin = 'stale';
       return;
     }
+    ctx.state.storedLogin = 'kept';
     let user = null;
     try { user = JSON.parse(localStorage.getItem(USER_KEY) || 'null'); } catch (e) {}
     if (await ctx.call('set_auth_token', token, user)) setUser(ctx, user);
