@@ -1,0 +1,42 @@
+# What keeps the build short: Asio and Beast compiled once (net/boost_sources.cpp) instead of in
+# every file that includes them, the headers nearly every file includes precompiled once per
+# target kind, and split debug info in debug trees so that objects and links stay small.
+# Included before any target is defined.
+
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-gsplit-dwarf)
+endif()
+
+# ccache can reuse objects built with a precompiled header only with these settings; the
+# header's own build is cached too.
+if(CCACHE_PROGRAM)
+  set(ORVALIS_CCACHE_LAUNCHER /usr/bin/env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVALIS_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVALIS_CCACHE_LAUNCHER})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endif()
+
+set(ORVALIS_COMMON_HEADERS
+  <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <stdexcept> <string> <string_view> <thread> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+
+# The system's libraries: one precompiled header each.
+function(orvalis_precompile_common target)
+  target_precompile_headers(${target} PRIVATE ${ORVALIS_COMMON_HEADERS})
+endfunction()
+
+# Test programs share the header of their support library (same flags, so it can be reused).
+function(orvalis_precompile_tests support_target)
+  target_precompile_headers(${support_target} PRIVATE ${ORVALIS_COMMON_HEADERS}
+    <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+function(orvalis_reuse_test_header target support_target)
+  target_precompile_headers(${target} REUSE_FROM ${support_target})
+endfunction()
