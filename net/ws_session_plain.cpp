@@ -1,0 +1,11 @@
+#include "net/ws_session.h"
+
+namespace orvalis::net::detail {
+
+template class Session<beast::tcp_stream>;
+
+std::shared_ptr<SessionBase> make_plain_session(WsServer::Impl* server, asio::ip::tcp::socket socket) {
+  return std::make_shared<Session<beast::tcp_stream>>(server, std::move(socket));
+}
+
+}  // namespace orvalis::net::detail
