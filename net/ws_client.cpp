@@ -87,6 +87,9 @@ struct WsClient::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<WsMessage> inbox;
+  size_t inbox_bytes = 0;
+  bool read_paused = false;  // the inbox is full: reading resumes once receive() takes some
+  uint64_t pongs = 0;
   std::optional<WsError> ended;  // set once the read loop stopped
   bool open = false;
 
@@ -101,7 +104,10 @@ struct WsClient::Impl {
   virtual void start_connect(const WsUrl& url, const Headers& headers, std::shared_ptr<std::promise<void>> done) = 0;
   virtual void start_write() = 0;
   virtual void start_close(std::shared_ptr<std::promise<void>> done) = 0;
-  virtual void drop() = 0;  // closes the socket at once (I/O thread)
+  virtual void start_ping() = 0;
+  virtual void read_loop() = 0;
+  virtual void drop() = 0;   // closes the socket at once (I/O thread)
+  virtual void reset() = 0;  // drops the socket with a reset instead of a FIN (I/O thread)
 
   void finish(WsError error) {
     {
@@ -111,12 +117,18 @@ struct WsClient::Impl {
     }
     cv.notify_all();
   }
-  void deliver(WsMessage m) {
+  // False when the inbox is full and reading pauses.
+  bool deliver(WsMessage m) {
+    bool more;
     {
       std::lock_guard lk(mu);
+      inbox_bytes += m.data.size();
       inbox.push_back(std::move(m));
+      more = inbox_bytes < options.max_buffered_bytes;
+      read_paused = !more;
     }
     cv.notify_all();
+    return more;
   }
   void fail_writes(const WsError& e) {
     for (auto& w : writes) w.done->set_exception(std::make_exception_ptr(e));
@@ -140,8 +152,14 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     options = o;
     if constexpr (std::is_same_v<WS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
       tls_ctx.emplace(ssl::context::tls_client);
-      tls_ctx->set_default_verify_paths();
-      if (!o.extra_ca_file.empty()) tls_ctx->load_verify_file(o.extra_ca_file);
+      if (!o.pinned_certificate_file.empty()) {
+        // The pinned certificate is the whole chain: it needs no issuer of its own.
+        tls_ctx->load_verify_file(o.pinned_certificate_file);
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls_ctx->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
+      } else {
+        tls_ctx->set_default_verify_paths();
+        if (!o.extra_ca_file.empty()) tls_ctx->load_verify_file(o.extra_ca_file);
+      }
       tls_ctx->set_verify_mode(ssl::verify_peer);
       ws = std::make_unique<WS>(asio::make_strand(io), *tls_ctx);
     } else {
@@ -161,8 +179,10 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     target = url.target;
     if constexpr (kTls) {
       auto& stream = ws->next_layer();
-      // SNI and host name check against the certificate.
-      if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
+      // SNI (never for an address literal) and host name check against the certificate.
+      beast::error_code literal;
+      asio::ip::make_address(url.host, literal);
+      if (literal && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
         done->set_exception(std::make_exception_ptr(WsError(WsErrorKind::Connect, "TLS: cannot set server name")));
         return;
       }
@@ -171,14 +191,22 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (auto& [k, v] : headers) req.set(k, v);
     }));
+    std::weak_ptr<ImplT> weak = self;
+    ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto me = weak.lock();
+      if (!me || kind != websocket::frame_type::pong) return;
+      {
+        std::lock_guard lk(me->mu);
+        ++me->pongs;
+      }
+      me->cv.notify_all();
+    });
     beast::get_lowest_layer(*ws).expires_after(options.connect_timeout);
     auto fail = [self, done](const beast::error_code& ec, const char* what) {
       done->set_exception(std::make_exception_ptr(WsError(WsErrorKind::Connect, std::string(what) + ": " + ec.message())));
       self->drop();
     };
-    resolver.async_resolve(url.host, url.port, [self, done, fail](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail(ec, "resolve");
-      beast::get_lowest_layer(*self->ws).async_connect(results, [self, done, fail](beast::error_code ec, auto) {
+    auto connected = [self, done, fail](beast::error_code ec) {
         if (ec) return fail(ec, "connect");
         auto upgrade = [self, done, fail]() {
           self->ws->async_handshake(self->upgrade_response, self->host_header, self->target,
@@ -210,11 +238,27 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
         } else {
           upgrade();
         }
-      });
+    };
+    if (!options.connect_address.empty()) {
+      beast::error_code ec;
+      const auto address = asio::ip::make_address(options.connect_address, ec);
+      if (ec) return fail(ec, "connect address");
+      tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(url.port)));
+      auto& socket = beast::get_lowest_layer(*ws).socket();
+      socket.open(endpoint.protocol(), ec);
+      if (!ec && options.receive_buffer_bytes > 0)
+        socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ec);
+      if (ec) return fail(ec, "connect");
+      beast::get_lowest_layer(*ws).async_connect(endpoint, connected);
+      return;
+    }
+    resolver.async_resolve(url.host, url.port, [self, fail, connected](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return fail(ec, "resolve");
+      beast::get_lowest_layer(*self->ws).async_connect(results, [connected](beast::error_code ec, auto) { connected(ec); });
     });
   }
 
-  void read_loop() {
+  void read_loop() override {
     auto self = this->shared_from_this();
     ws->async_read(buffer, [self](beast::error_code ec, size_t) {
       if (ec) {
@@ -230,8 +274,7 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
       }
       WsMessage m{self->ws->got_binary(), beast::buffers_to_string(self->buffer.data())};
       self->buffer.consume(self->buffer.size());
-      self->deliver(std::move(m));
-      self->read_loop();
+      if (self->deliver(std::move(m))) self->read_loop();
     });
   }
 
@@ -269,6 +312,20 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     });
   }
 
+  void start_ping() override {
+    if (!ws->is_open()) return;
+    auto self = this->shared_from_this();
+    ws->async_ping({}, [self](beast::error_code ec) {
+      if (ec) self->drop();
+    });
+  }
+
+  void reset() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+    drop();
+  }
+
   void drop() override {
     beast::error_code ec;
     resolver.cancel();
@@ -301,8 +358,6 @@ std::unique_ptr<WsClient> WsClient::connect(const std::string& url, const Header
   impl->thread.start("ws-client", [impl] {
     auto guard = asio::make_work_guard(impl->io);
     // The work guard keeps run() alive while the connection is idle; drop() and close end it.
-    std::thread::id id;
-    (void)id;
     for (;;) {
       impl->io.run_for(std::chrono::milliseconds(200));
       std::lock_guard lk(impl->mu);
@@ -351,6 +406,12 @@ std::optional<WsMessage> WsClient::receive(std::chrono::nanoseconds limit) {
   if (!impl_->inbox.empty()) {
     WsMessage m = std::move(impl_->inbox.front());
     impl_->inbox.pop_front();
+    impl_->inbox_bytes -= m.data.size();
+    if (impl_->read_paused && !impl_->ended && impl_->inbox_bytes < impl_->options.max_buffered_bytes) {
+      impl_->read_paused = false;
+      auto impl = impl_;
+      asio::post(impl->io, [impl] { impl->read_loop(); });
+    }
     return m;
   }
   if (impl_->ended) throw *impl_->ended;
@@ -372,6 +433,26 @@ void WsClient::close(std::chrono::milliseconds limit) {
     future.wait_for(limit);
     asio::post(impl->io, [impl] { impl->drop(); });
   }
+  impl_->thread.join_for(std::chrono::milliseconds(500));
+}
+
+bool WsClient::ping(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mu);
+  if (impl_->ended) return false;
+  const uint64_t before = impl_->pongs;
+  lk.unlock();
+  auto impl = impl_;
+  asio::post(impl->io, [impl] { impl->start_ping(); });
+  lk.lock();
+  // A pong only arrives while the connection reads; a full inbox pauses reading.
+  return impl_->cv.wait_for(lk, limit, [&] { return impl_->pongs != before || impl_->ended.has_value(); }) &&
+         impl_->pongs != before;
+}
+
+void WsClient::abort() {
+  if (!impl_) return;
+  auto impl = impl_;
+  asio::post(impl->io, [impl] { impl->reset(); });
   impl_->thread.join_for(std::chrono::milliseconds(500));
 }
 

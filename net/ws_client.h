@@ -28,6 +28,17 @@ struct WsClientOptions {
   std::string extra_ca_file;
   // Largest accepted incoming message.
   size_t max_message_bytes = 16u << 20;
+  // Received messages not yet taken by receive() are held up to this many bytes; beyond it the
+  // connection stops reading (the server then sees a slow reader) until receive() catches up.
+  size_t max_buffered_bytes = 64u << 20;
+  // Connect to this numeric address instead of resolving the host (which still names the server
+  // for the Host header and the certificate check). Empty: resolve.
+  std::string connect_address;
+  // SO_RCVBUF set before connecting (0: the system's default). Used with connect_address.
+  int receive_buffer_bytes = 0;
+  // TLS: trust exactly this certificate (PEM) instead of the system store and extra_ca_file, for
+  // a local server whose issuer is not kept. The host name is still checked. Empty: none.
+  std::string pinned_certificate_file;
 };
 
 class WsClient {
@@ -48,8 +59,13 @@ class WsClient {
   // Next received message, or nothing when none came within the limit. Once the connection has
   // ended and every received message was taken, throws the WsError that ended it.
   std::optional<WsMessage> receive(std::chrono::nanoseconds limit);
+  // Sends a ping and waits for its pong. False when none came within the limit or the
+  // connection ended.
+  bool ping(std::chrono::milliseconds limit);
   // Close handshake (waits at most limit), then the socket is dropped. Never throws.
   void close(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+  // Ends the connection at once without a closing handshake: the peer sees a reset.
+  void abort();
   bool is_open() const;
 
   struct Impl;

@@ -45,8 +45,11 @@ std::string console_origin(const DevServerProcess& dev) { return "http://127.0.0
 // its run ("console_autotest").
 class ConsoleReportListener {
  public:
-  ConsoleReportListener(int ws_port, std::string origin, bool tls) {
-    thread_ = std::thread([this, ws_port, origin = std::move(origin), tls] { listen(ws_port, origin, tls); });
+  // pinned_cert: the program's TLS leaf (wss), or empty for plain ws.
+  ConsoleReportListener(int ws_port, std::string origin, std::string pinned_cert) {
+    thread_ = std::thread([this, ws_port, origin = std::move(origin), pinned_cert = std::move(pinned_cert)] {
+      listen(ws_port, origin, pinned_cert);
+    });
   }
   ~ConsoleReportListener() {
     stop_ = true;
@@ -59,14 +62,14 @@ class ConsoleReportListener {
   }
 
  private:
-  void listen(int ws_port, const std::string& origin, bool tls) {
+  void listen(int ws_port, const std::string& origin, const std::string& pinned_cert) {
     auto deadline = std::chrono::steady_clock::now() + 90s;
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       testing::WsTestClientOptions o;
       o.port = static_cast<uint16_t>(ws_port);
       o.origin = origin;
-      o.tls = tls;
-      o.verify = false;  // the page itself trusts the program's leaf; this listener only reads
+      o.tls = !pinned_cert.empty();
+      o.pinned_cert_file = pinned_cert;
       o.limit = 2s;
       auto client = testing::WsTestClient::connect(o);
       if (!client) {
@@ -124,7 +127,9 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
   ASSERT_GT(ws_port, 0);
   auto env = program_env(dev, home, resources, ws_port, scheme, "autotest=broadcast&autotest_seconds=2");
 
-  ConsoleReportListener listener(ws_port, console_origin(dev), scheme == "wss");
+  // The program serves a throw-away leaf from its working folder; the listener pins it.
+  ConsoleReportListener listener(ws_port, console_origin(dev),
+                                 scheme == "wss" ? (cwd.path() / "certs" / WSS_LEAF_CERT_FILENAME).string() : "");
   auto r = testing::run_process({program()}, env, cwd.path(), 90s,
                                 [&](const std::string&) { return listener.reported(); });
   ASSERT_TRUE(r.stopped) << r.err;
@@ -166,7 +171,7 @@ TEST(ProgramWithConsoleLive, TerminationSignalEndsTheSessionAndRecordsTheLogout)
   ASSERT_GT(ws_port, 0);
   auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=live");
 
-  ConsoleReportListener listener(ws_port, console_origin(dev), false);
+  ConsoleReportListener listener(ws_port, console_origin(dev), "");
   // The runner sends SIGTERM once the console reported the running broadcast, then waits.
   auto r = testing::run_process({program()}, env, cwd.path(), 90s,
                                 [&](const std::string&) { return listener.reported(); });

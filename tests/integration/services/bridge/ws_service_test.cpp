@@ -22,6 +22,7 @@ std::unique_ptr<WsTestClient> connect_to(const WSService& svc, std::optional<std
   o.port = static_cast<uint16_t>(svc.bound_port());
   o.origin = std::move(origin);
   o.receive_buffer = receive_buffer;
+  if (receive_buffer > 0) o.max_buffered_bytes = 1;  // a stalled reader: it stops after one message
   std::string error;
   auto c = WsTestClient::connect(o, &error);
   EXPECT_TRUE(c) << error;

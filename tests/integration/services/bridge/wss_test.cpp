@@ -47,14 +47,14 @@ class WssTest : public ::testing::Test {
   }
 
   std::unique_ptr<WsTestClient> connect(const std::string& address, const std::string& name, const fs::path& ca_file,
-                                        std::string* error, bool verify = true) {
+                                        std::string* error, const fs::path& pinned = {}) {
     WsTestClientOptions o;
     o.address = address;
     o.port = static_cast<uint16_t>(svc.bound_port());
     o.tls = true;
     o.ca_file = ca_file.string();
     o.verify_name = name;
-    o.verify = verify;
+    o.pinned_cert_file = pinned.string();
     return WsTestClient::connect(o, error);
   }
 
@@ -117,7 +117,8 @@ TEST_F(WssTest, DevelopmentWithoutLeafFilesServesAThrowAwayPair) {
   EXPECT_FALSE(cap.contains("PRIVATE KEY"));
 
   std::string error;
-  auto client = connect("127.0.0.1", "localhost", {}, &error, /*verify=*/false);
+  // Its issuer is gone; a client can only pin the leaf itself.
+  auto client = connect("127.0.0.1", "localhost", {}, &error, dir / WSS_LEAF_CERT_FILENAME);
   ASSERT_TRUE(client) << error;
   ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == 1; }));
   svc.broadcast("transcript_update", {{"text", "ok"}});
