@@ -3,6 +3,7 @@
 // net/ws_server.cpp compiles Beast. Every callback runs on the loop thread; `post` and
 // `stop_loop` may be called from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,10 +20,12 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // Process-wide number identifying the connection.
   virtual uint64_t id() const = 0;
-  // Queues one text frame. `done` runs on the loop with an empty text on success, else the
-  // reason. A send still pending after the send limit fails and closes the connection.
-  virtual void send_text(std::shared_ptr<const std::string> message,
-                         std::function<void(const std::string& error)> done) = 0;
+  // Queues one text frame; frames go out in the order queued. The connection fails (see
+  // WsServerOptions::on_send_failed) when its queue would hold more than the queue bound or a
+  // write has not completed within the send limit; a failed or closed connection drops frames.
+  virtual void send_text(std::shared_ptr<const std::string> message) = 0;
+  // Bytes queued and not yet written.
+  virtual size_t queued_bytes() const = 0;
   // Starts the closing handshake (going away); the socket is dropped if it does not finish soon.
   virtual void close() = 0;
 };
@@ -31,10 +34,18 @@ struct WsServerOptions {
   std::string host = "localhost";
   uint16_t port = 0;  // 0 picks a free port (the same one on every address)
   std::shared_ptr<TlsServerContext> tls;  // none: plain ws
+  // A write still pending after this fails the connection.
   std::chrono::milliseconds send_limit{5000};
-  // Called for an upgrade request carrying an Origin header; false answers 403.
+  // Most bytes one connection may have queued; one frame larger than this is still taken when
+  // nothing else waits, so that a big event reaches a client that keeps up.
+  size_t max_queued_bytes = 16u << 20;
+  // Called for an upgrade request carrying one Origin header; false answers 403. A request
+  // with more than one Origin header is always refused.
   std::function<bool(const std::string& origin)> accept_origin;
   std::function<void(const std::shared_ptr<WsConnection>&)> on_open;
+  // Once per connection whose send failed (the reason); the socket is then dropped and
+  // on_close follows.
+  std::function<void(const std::shared_ptr<WsConnection>&, const std::string& error)> on_send_failed;
   // error is empty for an orderly close (either side).
   std::function<void(const std::shared_ptr<WsConnection>&, const std::string& error)> on_close;
 };

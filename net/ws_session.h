@@ -1,7 +1,9 @@
 #pragma once
 // Internal to net/: one WebSocket session over a plain or a TLS stream. Only
 // ws_session_plain.cpp and ws_session_tls.cpp include this, each instantiating one kind.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/log.h"
 #include "net/ws_server_impl.h"
 
 namespace orvalis::net::detail {
@@ -35,10 +38,11 @@ class Session final : public SessionBase {
       : server_(server),
         ws_(std::forward<Args>(args)...),
         id_(next_connection_id()),
-        send_timer_(server->ioc),
+        deadline_timer_(server->ioc),
         close_timer_(server->ioc) {}
 
   uint64_t id() const override { return id_; }
+  size_t queued_bytes() const override { return queued_bytes_; }
 
   void start() override {
     if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
@@ -53,20 +57,21 @@ class Session final : public SessionBase {
     }
   }
 
-  void send_text(std::shared_ptr<const std::string> message,
-                 std::function<void(const std::string&)> done) override {
-    if (finished_ || closing_ || failed_) {
-      std::string error = failed_ ? failed_error_ : std::string("connection is closed");
-      asio::post(server_->ioc, [done = std::move(done), error] { done(error); });
-      return;
-    }
-    queue_.push_back({std::move(message), std::move(done)});
+  void send_text(std::shared_ptr<const std::string> message) override {
+    if (finished_ || closing_ || failed_) return;
+    const size_t size = message->size();
+    if (queued_bytes_ > 0 && queued_bytes_ + size > server_->opts.max_queued_bytes)
+      return fail("send queue over its bound (" + std::to_string(queued_bytes_ + size) + " bytes)");
+    queued_bytes_ += size;
+    queue_.push_back(std::move(message));
     if (opened_ && !writing_) write_next();
   }
 
   void close() override {
     if (finished_ || closing_) return;
     closing_ = true;
+    queue_.clear();
+    queued_bytes_ = current_ ? current_->size() : 0;
     if (!opened_ || writing_) {
       drop_socket();
       return;
@@ -79,11 +84,6 @@ class Session final : public SessionBase {
   }
 
  private:
-  struct Pending {
-    std::shared_ptr<const std::string> message;
-    std::function<void(const std::string&)> done;
-  };
-
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   void read_request() {
@@ -96,9 +96,15 @@ class Session final : public SessionBase {
   }
 
   void on_request() {
-    auto origin = request_.find(http::field::origin);
-    if (websocket::is_upgrade(request_) && origin != request_.end()) {
-      std::string value(origin->value());
+    const auto [first, last] = request_.equal_range(http::field::origin);
+    const auto origins = std::distance(first, last);
+    // Which of several Origin headers a browser or proxy would honour is anybody's guess.
+    if (origins > 1) {
+      log::warning("WebSocket 握手被拒绝：请求带有多个 Origin 头");
+      return refuse();
+    }
+    if (websocket::is_upgrade(request_) && origins == 1) {
+      std::string value(first->value());
       if (!server_->opts.accept_origin || !server_->opts.accept_origin(value)) return refuse();
     }
     beast::get_lowest_layer(ws_).expires_never();
@@ -139,36 +145,47 @@ class Session final : public SessionBase {
     });
   }
 
+  // The frame being written stays in current_ (its buffer must outlive the write) and counted
+  // in queued_bytes_ until the write completes.
   void write_next() {
     writing_ = true;
-    uint64_t generation = ++write_generation_;
-    current_ = queue_.front().message;  // the buffer must outlive the write
-    send_timer_.expires_after(server_->opts.send_limit);
-    send_timer_.async_wait([self = self(), generation](beast::error_code ec) {
-      if (ec || !self->writing_ || self->write_generation_ != generation || self->failed_) return;
-      // The write stays pending (cancelling it would break the stream); the owner decides
-      // when to close the connection.
-      self->fail_all("send timed out");
-    });
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    write_started_ = std::chrono::steady_clock::now();
+    if (!deadline_armed_) arm_deadline(write_started_ + server_->opts.send_limit);
     ws_.async_write(asio::buffer(*current_), [self = self()](beast::error_code ec, size_t) {
       self->writing_ = false;
+      self->queued_bytes_ -= std::min(self->queued_bytes_, self->current_->size());
       self->current_.reset();
-      self->send_timer_.cancel();
-      if (self->failed_) return;  // already reported
-      if (ec) return self->fail_all(ec.message());
-      Pending item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      item.done(std::string());
-      if (!self->queue_.empty() && !self->writing_ && !self->failed_ && !self->finished_) self->write_next();
+      if (self->failed_ || self->finished_ || self->closing_) return;
+      if (ec) return self->fail(ec.message());
+      if (!self->queue_.empty() && !self->closing_) self->write_next();
     });
   }
 
-  void fail_all(const std::string& error) {
+  // One timer per session, not per frame: it wakes at most once per send limit while writes go
+  // on and checks the write under way then.
+  void arm_deadline(std::chrono::steady_clock::time_point due) {
+    deadline_armed_ = true;
+    deadline_timer_.expires_at(due);
+    deadline_timer_.async_wait([self = self()](beast::error_code ec) {
+      self->deadline_armed_ = false;
+      if (ec || self->finished_ || self->failed_ || self->closing_ || !self->writing_) return;
+      const auto due = self->write_started_ + self->server_->opts.send_limit;
+      if (std::chrono::steady_clock::now() >= due) return self->fail("send timed out");
+      self->arm_deadline(due);
+    });
+  }
+
+  // The stream takes no more: the owner hears it once and the socket is dropped (a stuck write
+  // cannot be cancelled any other way), which ends the session.
+  void fail(const std::string& error) {
+    if (failed_ || finished_) return;
     failed_ = true;
-    failed_error_ = error;
-    auto pending = std::move(queue_);
     queue_.clear();
-    for (auto& p : pending) p.done(error);
+    queued_bytes_ = current_ ? current_->size() : 0;
+    if (registered_ && server_->opts.on_send_failed) server_->opts.on_send_failed(self(), error);
+    drop_socket();
   }
 
   void drop_socket() {
@@ -179,12 +196,12 @@ class Session final : public SessionBase {
   void finish(beast::error_code ec) {
     if (finished_) return;
     finished_ = true;
-    send_timer_.cancel();
+    deadline_timer_.cancel();
     close_timer_.cancel();
     drop_socket();
-    if (!queue_.empty()) fail_all(ec ? ec.message() : std::string("connection is closed"));
+    queue_.clear();
     std::string error;
-    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && !closing_)
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted && !closing_ && !failed_)
       error = ec.message();
     if (registered_) {
       if (server_->opts.on_close) server_->opts.on_close(self(), error);
@@ -198,18 +215,19 @@ class Session final : public SessionBase {
   beast::flat_buffer buffer_;
   beast::flat_buffer incoming_;
   http::request<http::string_body> request_;
-  asio::steady_timer send_timer_;
+  asio::steady_timer deadline_timer_;
   asio::steady_timer close_timer_;
-  std::deque<Pending> queue_;
-  uint64_t write_generation_ = 0;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<const std::string> current_;
+  size_t queued_bytes_ = 0;
+  std::chrono::steady_clock::time_point write_started_;
+  bool deadline_armed_ = false;
   bool writing_ = false;
   bool registered_ = false;  // counted among the clients
   bool opened_ = false;      // handshake done: writes may start
   bool finished_ = false;
   bool closing_ = false;
   bool failed_ = false;  // a send failed: the stream takes no more
-  std::string failed_error_;
-  std::shared_ptr<const std::string> current_;
 };
 
 }  // namespace orvalis::net::detail

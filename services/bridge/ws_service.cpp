@@ -83,14 +83,14 @@ std::optional<std::string> canonical_origin(std::string_view url) {
 // Everything one server run owns on its loop thread.
 struct Loop {
   std::shared_ptr<net::WsServer> server;
-  std::deque<std::vector<Message>> jobs;  // loop thread only
-  bool job_running = false;               // loop thread only
+  std::vector<Connection> clients;  // loop thread only: who each batch goes to
+  std::vector<Connection> scratch;  // loop thread only: the batch's copy, reused
 };
 
 struct WSService::State : std::enable_shared_from_this<State> {
   int ws_port = DEFAULT_WS_PORT;
 
-  std::mutex start_lock;  // serialises start and stop
+  std::mutex start_lock;  // serialises start and the first step of stop
   Signal server_ready;
 
   mutable std::mutex mu;  // guards everything below
@@ -98,13 +98,14 @@ struct WSService::State : std::enable_shared_from_this<State> {
   bool ws_server = false;  // listening
   int bound_port = 0;
   BackgroundThread ws_thread;
-  std::map<uint64_t, Connection> ws_clients;  // changed on the loop only
+  std::map<uint64_t, Connection> ws_clients;  // changed on the current loop only
   std::function<std::string(const std::string&)> scheme_resolver;
   Os os = compiled_os();
   std::optional<CertDirContext> cert_dirs;
   const CertAuthority* authority = nullptr;
   std::vector<std::string> allowed_origins;  // canonical
   std::chrono::milliseconds send_limit{5000};
+  size_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
 
   size_t client_count() const {
     std::lock_guard lk(mu);
@@ -118,122 +119,81 @@ struct WSService::State : std::enable_shared_from_this<State> {
   void serve(std::shared_ptr<Loop> loop);
   std::shared_ptr<net::TlsServerContext> create_tls_context(const std::string& mode_text,
                                                             const std::function<std::string(const std::string&)>& resolver);
-  void on_open(const Connection& c);
-  void on_close(const Connection& c, const std::string& error);
+  void on_open(const std::shared_ptr<Loop>& loop, const Connection& c);
+  void on_send_failed(const std::shared_ptr<Loop>& loop, const Connection& c, const std::string& error);
+  void on_close(const std::shared_ptr<Loop>& loop, const Connection& c, const std::string& error);
   bool accept_origin(const std::string& origin);
-  void post_job(std::vector<Message> messages);
-  void run_next_job(const std::shared_ptr<Loop>& loop);
+  std::shared_ptr<Loop> current_loop() const {
+    std::lock_guard lk(mu);
+    return ws_loop;
+  }
+  template <class Batch>
+  void post_batch(Batch batch);
 };
 
 namespace {
 
-// One send job: the messages go out in order to a snapshot of the clients; a client whose
-// send failed is left out of the rest of the job and removed once at its end.
-struct SendRun : std::enable_shared_from_this<SendRun> {
-  std::shared_ptr<WSService::State> st;
-  std::shared_ptr<Loop> loop;
-  std::vector<Message> messages;
-  size_t next = 0;
-  std::vector<Connection> snapshot;
-  std::vector<Connection> failed;
-  size_t pending = 0;
-  std::function<void()> on_done;
+void deliver(Loop& loop, const Message& message) {
+  for (auto& c : loop.scratch) c->send_text(message);
+}
+void deliver(Loop& loop, const std::vector<Message>& messages) {
+  for (auto& c : loop.scratch)
+    for (auto& m : messages) c->send_text(m);
+}
 
-  void begin() {
-    {
-      std::lock_guard lk(st->mu);
-      for (auto& [id, c] : st->ws_clients) snapshot.push_back(c);
-    }
-    if (snapshot.empty() || messages.empty()) return finish();
-    step();
-  }
-
-  void step() {
-    if (next >= messages.size() || snapshot.empty()) return finish();
-    Message message = messages[next++];
-    pending = snapshot.size();
-    auto self = shared_from_this();
-    for (auto& c : snapshot) {
-      c->send_text(message, [self, c](const std::string& error) {
-        if (!error.empty()) {
-          log::warning("WebSocket 发送失败: {}", error);
-          self->failed.push_back(c);
-        }
-        if (--self->pending == 0) self->round_done();
-      });
-    }
-  }
-
-  void round_done() {
-    std::erase_if(snapshot, [&](const Connection& c) {
-      for (auto& f : failed)
-        if (f == c) return true;
-      return false;
-    });
-    step();
-  }
-
-  void finish() {
-    for (auto& c : failed) {
-      bool removed = false;
-      size_t remaining = 0;
-      {
-        std::lock_guard lk(st->mu);
-        removed = st->ws_clients.erase(c->id()) > 0;
-        remaining = st->ws_clients.size();
-      }
-      if (removed) log::info("已移除失败的 WebSocket 客户端，剩余客户端数: {}", remaining);
-      c->close();
-    }
-    auto done = std::move(on_done);
-    if (done) done();
-  }
-};
+void erase_client(std::vector<Connection>& list, const Connection& c) {
+  std::erase_if(list, [&](const Connection& x) { return x == c; });
+}
 
 }  // namespace
 
-void WSService::State::run_next_job(const std::shared_ptr<Loop>& loop) {
-  if (loop->job_running || loop->jobs.empty()) return;
-  loop->job_running = true;
-  auto run = std::make_shared<SendRun>();
-  run->st = shared_from_this();
-  run->loop = loop;
-  run->messages = std::move(loop->jobs.front());
-  loop->jobs.pop_front();
-  std::weak_ptr<State> weak = shared_from_this();
-  run->on_done = [weak, loop] {
-    loop->job_running = false;
-    if (auto st = weak.lock()) st->run_next_job(loop);
-  };
-  run->begin();
-}
-
-void WSService::State::post_job(std::vector<Message> messages) {
-  std::shared_ptr<Loop> loop;
-  {
-    std::lock_guard lk(mu);
-    loop = ws_loop;
-  }
+// One hand-off to the loop per broadcast; there each client's own queue takes the messages in
+// order, so nobody waits for a slow client (its queue bound or send limit drops it instead).
+template <class Batch>
+void WSService::State::post_batch(Batch batch) {
+  auto loop = current_loop();
   if (!loop || loop->server->closed()) return;
-  auto self = shared_from_this();
-  loop->server->post([self, loop, messages = std::move(messages)]() mutable {
-    loop->jobs.push_back(std::move(messages));
-    self->run_next_job(loop);
+  loop->server->post([loop, batch = std::move(batch)] {
+    // A copy: a client failing while it is handed the batch leaves the list meanwhile.
+    loop->scratch.assign(loop->clients.begin(), loop->clients.end());
+    deliver(*loop, batch);
+    loop->scratch.clear();
   });
 }
 
-void WSService::State::on_open(const Connection& c) {
+void WSService::State::on_open(const std::shared_ptr<Loop>& loop, const Connection& c) {
   size_t count;
   {
     std::lock_guard lk(mu);
+    if (ws_loop != loop) {
+      // A handshake that finished while this server was being stopped.
+      c->close();
+      return;
+    }
     ws_clients[c->id()] = c;
     count = ws_clients.size();
   }
+  loop->clients.push_back(c);
   log::info("✅ WebSocket 客户端已连接: {} (总连接数: {})", c->id(), count);
 }
 
-void WSService::State::on_close(const Connection& c, const std::string& error) {
+void WSService::State::on_send_failed(const std::shared_ptr<Loop>& loop, const Connection& c,
+                                      const std::string& error) {
+  log::warning("WebSocket 发送失败: {}", error);
+  erase_client(loop->clients, c);
+  bool removed;
+  size_t remaining;
+  {
+    std::lock_guard lk(mu);
+    removed = ws_clients.erase(c->id()) > 0;
+    remaining = ws_clients.size();
+  }
+  if (removed) log::info("已移除失败的 WebSocket 客户端，剩余客户端数: {}", remaining);
+}
+
+void WSService::State::on_close(const std::shared_ptr<Loop>& loop, const Connection& c, const std::string& error) {
   if (!error.empty()) log::warning("WebSocket 连接异常: {}", error);
+  erase_client(loop->clients, c);
   size_t count;
   {
     std::lock_guard lk(mu);
@@ -271,6 +231,7 @@ void WSService::State::serve(std::shared_ptr<Loop> loop) {
       std::lock_guard lk(mu);
       resolver = scheme_resolver;
       options.send_limit = send_limit;
+      options.max_queued_bytes = max_queued_bytes;
     }
     std::string scheme = resolver ? resolver(mode) : std::string("ws");
     if (scheme == "wss") {
@@ -283,16 +244,27 @@ void WSService::State::serve(std::shared_ptr<Loop> loop) {
     }
     options.host = "localhost";
     options.port = static_cast<uint16_t>(ws_port);
+    // The server lives inside the loop: its callbacks hold both weakly.
     std::weak_ptr<State> weak = shared_from_this();
+    std::weak_ptr<Loop> weak_loop = loop;
     options.accept_origin = [weak](const std::string& origin) {
       auto st = weak.lock();
       return st && st->accept_origin(origin);
     };
-    options.on_open = [weak](const Connection& c) {
-      if (auto st = weak.lock()) st->on_open(c);
+    options.on_open = [weak, weak_loop](const Connection& c) {
+      auto st = weak.lock();
+      auto l = weak_loop.lock();
+      if (st && l) st->on_open(l, c);
     };
-    options.on_close = [weak](const Connection& c, const std::string& error) {
-      if (auto st = weak.lock()) st->on_close(c, error);
+    options.on_send_failed = [weak, weak_loop](const Connection& c, const std::string& error) {
+      auto st = weak.lock();
+      auto l = weak_loop.lock();
+      if (st && l) st->on_send_failed(l, c, error);
+    };
+    options.on_close = [weak, weak_loop](const Connection& c, const std::string& error) {
+      auto st = weak.lock();
+      auto l = weak_loop.lock();
+      if (st && l) st->on_close(l, c, error);
     };
     loop->server->listen(std::move(options));
     int port = loop->server->port();
@@ -411,6 +383,11 @@ void WSService::set_send_limit(std::chrono::milliseconds limit) {
   st_->send_limit = limit;
 }
 
+void WSService::set_max_queued_bytes(size_t bytes) {
+  std::lock_guard lk(st_->mu);
+  st_->max_queued_bytes = bytes;
+}
+
 bool WSService::is_running() const { return st_->is_running(); }
 int WSService::ws_port() const { return st_->ws_port; }
 size_t WSService::client_count() const { return st_->client_count(); }
@@ -455,55 +432,55 @@ bool WSService::start() {
   return st_->is_running();
 }
 
+bool WSService::wait_start_outcome(std::chrono::nanoseconds limit) const {
+  return st_->server_ready.wait_for(limit);
+}
+
 bool WSService::stop(double timeout) {
-  std::lock_guard start_lk(st_->start_lock);
   const auto limit = seconds_d(timeout);
-  auto clear = [&] {
-    std::lock_guard lk(st_->mu);
-    st_->ws_server = false;
-    st_->ws_loop = nullptr;
-    st_->ws_thread = BackgroundThread();
-    st_->ws_clients.clear();
-  };
   std::shared_ptr<Loop> loop;
   BackgroundThread thread;
-  {
-    std::lock_guard lk(st_->mu);
-    thread = st_->ws_thread;
-  }
-  // A start under way finishes (or fails) first, so that no server outlives this call.
-  if (thread.alive() && !st_->server_ready.is_set()) st_->server_ready.wait_for(limit);
-  {
-    std::lock_guard lk(st_->mu);
-    loop = st_->ws_loop;
-    thread = st_->ws_thread;
-  }
-  if (!loop || loop->server->closed()) {
-    clear();
-    return true;
-  }
-
   auto closed = std::make_shared<Signal>();
-  auto st = st_;
-  loop->server->post([st, loop, closed] {
-    std::map<uint64_t, Connection> clients;
+  {
+    // First step, under the start lock: a start under way settles, the running server leaves
+    // the service and stops listening. A start or broadcast after this builds a fresh server
+    // instead of waiting for this one's clients to go.
+    std::lock_guard start_lk(st_->start_lock);
     {
-      std::lock_guard lk(st->mu);
-      clients.swap(st->ws_clients);
+      std::lock_guard lk(st_->mu);
+      thread = st_->ws_thread;
     }
-    for (auto& [id, c] : clients) {
-      try {
-        c->close();
-      } catch (const std::exception& e) {
-        log::debug("关闭 WebSocket 客户端失败: {}", e.what());
+    if (thread.alive() && !st_->server_ready.is_set()) st_->server_ready.wait_for(limit);
+    {
+      std::lock_guard lk(st_->mu);
+      loop = st_->ws_loop;
+      thread = st_->ws_thread;
+      st_->ws_server = false;
+      st_->ws_loop = nullptr;
+      st_->ws_thread = BackgroundThread();
+      st_->ws_clients.clear();
+    }
+    if (!loop || loop->server->closed()) return true;
+    auto listening_ended = std::make_shared<Signal>();
+    loop->server->post([loop, closed, listening_ended] {
+      auto clients = std::move(loop->clients);
+      loop->clients.clear();
+      for (auto& c : clients) {
+        try {
+          c->close();
+        } catch (const std::exception& e) {
+          log::debug("关闭 WebSocket 客户端失败: {}", e.what());
+        }
       }
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(seconds_d(SERVER_CLOSE_WAIT_SECONDS));
-    loop->server->close_listeners_and_wait(wait, [closed](bool all_closed) {
-      if (!all_closed) log::debug("等待 WebSocket 服务器关闭失败: {}", "timeout");
-      closed->set();
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(seconds_d(SERVER_CLOSE_WAIT_SECONDS));
+      loop->server->close_listeners_and_wait(wait, [closed](bool all_closed) {
+        if (!all_closed) log::debug("等待 WebSocket 服务器关闭失败: {}", "timeout");
+        closed->set();
+      });
+      listening_ended->set();
     });
-  });
+    listening_ended->wait_for(limit);
+  }
   if (!closed->wait_for(limit)) log::warning("停止 WebSocket 服务器超时或失败: {}", "timeout");
   if (!loop->server->closed()) {
     try {
@@ -512,9 +489,7 @@ bool WSService::stop(double timeout) {
       log::debug("停止 WebSocket 事件循环失败: {}", e.what());
     }
   }
-  bool ended = thread.join_for(limit);
-  clear();
-  return ended;
+  return thread.join_for(limit);
 }
 
 void WSService::broadcast(const std::string& event_type, const json& data) {
@@ -527,7 +502,7 @@ void WSService::broadcast(const std::string& event_type, const json& data) {
   }
   auto message = std::make_shared<const std::string>(envelope(event_type, data));
   if (is_logged_event(event_type)) log::info("WebSocket 广播: event={}, clients={}", event_type, count);
-  st_->post_job({std::move(message)});
+  st_->post_batch(Message(std::move(message)));
 }
 
 void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {
@@ -537,7 +512,7 @@ void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& 
   std::vector<Message> messages;
   messages.reserve(events.size());
   for (auto& [type, data] : events) messages.push_back(std::make_shared<const std::string>(envelope(type, data)));
-  st_->post_job(std::move(messages));
+  st_->post_batch(std::move(messages));
 }
 
 }  // namespace orvalis

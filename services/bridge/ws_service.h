@@ -32,6 +32,7 @@ class WSService final : public EventSink {
   static constexpr double READY_WAIT_SECONDS = 2.0;
   static constexpr double STOP_TIMEOUT_SECONDS = 3.0;
   static constexpr double SERVER_CLOSE_WAIT_SECONDS = 1.5;
+  static constexpr size_t DEFAULT_MAX_QUEUED_BYTES = 16u << 20;
 
   explicit WSService(int port = DEFAULT_WS_PORT);
   ~WSService() override;
@@ -51,9 +52,14 @@ class WSService final : public EventSink {
 
   // How long one send to one client may take before that client counts as failed.
   void set_send_limit(std::chrono::milliseconds limit);
+  // Most bytes one client may have waiting to be sent; a client over it counts as failed.
+  void set_max_queued_bytes(size_t bytes);
 
   bool is_running() const;
   bool start();
+  // Waits at most `limit` for the outcome of the start under way (listening, or given up).
+  // True once it is known; is_running() then tells which.
+  bool wait_start_outcome(std::chrono::nanoseconds limit) const;
   bool stop(double timeout = STOP_TIMEOUT_SECONDS);
 
   void broadcast(const std::string& event_type, const json& data) override;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -27,6 +33,36 @@ std::unique_ptr<WsTestClient> connect_to(const WSService& svc, std::optional<std
   auto c = WsTestClient::connect(o, &error);
   EXPECT_TRUE(c) << error;
   return c;
+}
+
+// The status line of the answer to a hand-written upgrade request (empty when none came).
+std::string raw_upgrade_status(int port, const std::vector<std::string>& extra_headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    for (auto& h : extra_headers) request += h + "\r\n";
+    request += "\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      while (answer.find("\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 ordered_json parse(const std::optional<std::string>& text) {
@@ -142,6 +178,70 @@ TEST_F(WsServiceTest, ClientWhoseSendFailsIsLeftOutOfTheBatchAndRemovedOnceAfter
   EXPECT_EQ(cap.count("[WARNING] WebSocket 发送失败: "), 1u);
   EXPECT_EQ(cap.count("已移除失败的 WebSocket 客户端"), 1u);
   wait_clients(1);
+}
+
+TEST_F(WsServiceTest, StuckClientNeverHoldsUpTheOthersAndIsDroppedAtItsQueueBound) {
+  // A client that stopped reading beside three that read, events sent in rounds that the
+  // readers take in full before the next. With a queue bound above everything sent, the readers
+  // get every event while the stuck one stays connected; with a bound below it (and above one
+  // round), the stuck one is dropped once for its queue and the readers still get everything.
+  constexpr int ROUNDS = 40, PER_ROUND = 10;
+  const std::string blob(20u << 10, 'x');  // 8 MB in all, beyond what the kernel buffers
+  struct Case {
+    size_t bound;
+    bool stuck_dropped;
+  } cases[] = {{64u << 20, false}, {1u << 20, true}};
+  for (const auto& c : cases) {
+    svc.stop();
+    svc.set_send_limit(120s);
+    svc.set_max_queued_bytes(c.bound);
+    ASSERT_TRUE(svc.start());
+    log::Capture cap;
+    auto stuck = connect_to(svc, std::nullopt, 4096);
+    std::vector<std::unique_ptr<WsTestClient>> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(connect_to(svc));
+    wait_clients(4);
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int k = 0; k < PER_ROUND; ++k)
+        svc.broadcast("transcript_update", {{"i", round * PER_ROUND + k}, {"blob", blob}});
+      for (size_t r = 0; r < readers.size(); ++r)
+        for (int k = 0; k < PER_ROUND; ++k)
+          ASSERT_EQ(parse(readers[r]->read(30s))["data"]["i"], round * PER_ROUND + k) << "reader " << r;
+    }
+    if (c.stuck_dropped) {
+      ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == 3; })) << svc.client_count();
+      EXPECT_EQ(cap.count("[WARNING] WebSocket 发送失败: send queue over its bound"), 1u);
+      EXPECT_EQ(cap.count("已移除失败的 WebSocket 客户端，剩余客户端数: 3"), 1u);
+    } else {
+      EXPECT_EQ(svc.client_count(), 4u);
+      EXPECT_FALSE(cap.contains("WebSocket 发送失败"));
+    }
+  }
+}
+
+TEST_F(WsServiceTest, HandshakeWithMoreThanOneOriginIsRefused) {
+  svc.set_allowed_origins({"http://localhost:5173"});
+  const int port = svc.bound_port();
+  struct Case {
+    std::vector<std::string> headers;
+    bool accepted;
+  } cases[] = {
+      {{"Origin: http://localhost:5173"}, true},
+      {{}, true},
+      {{"Origin: http://localhost:5173", "Origin: https://evil.example"}, false},
+      {{"Origin: https://evil.example", "Origin: http://localhost:5173"}, false},
+      {{"Origin: http://localhost:5173", "Origin: http://localhost:5173"}, false},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    const std::string status = raw_upgrade_status(port, c.headers);
+    const std::string label = c.headers.empty() ? std::string("(none)") : c.headers.back();
+    EXPECT_EQ(status, c.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << label;
+    if (!c.accepted) {
+      EXPECT_TRUE(cap.contains("[WARNING] WebSocket 握手被拒绝")) << label;
+    }
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return svc.client_count() == 0; }));
 }
 
 TEST_F(WsServiceTest, MessagesFromClientsAreIgnoredAndPingsAnswered) {
