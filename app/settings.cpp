@@ -57,12 +57,16 @@ int parse_ws_port(const std::string& raw) {
   const char* b = v.data();
   const char* e = v.data() + v.size();
   if (b != e && *b == '+') ++b;
-  int port = 0;
+  long long port = 0;
   auto [ptr, ec] = std::from_chars(b, e, port);
-  if (b == e || ec != std::errc() || ptr != e) {
+  if (b == e || ptr != e || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     throw SettingsError("WS_PORT must be an integer, got \"" + raw + "\"");
   }
-  return port;
+  // A TCP port: anything else would be wrapped into some other port by the socket layer.
+  if (ec == std::errc::result_out_of_range || port < 1 || port > 65535) {
+    throw SettingsError("WS_PORT must be between 1 and 65535, got \"" + raw + "\"");
+  }
+  return static_cast<int>(port);
 }
 
 std::string scheme_of(const std::string& url) {

@@ -84,6 +84,12 @@ TEST(Settings, RuleViolationsCarryTheirMessage) {
       {"port text", {}, {{"WS_PORT", "eighty"}}, "WS_PORT must be an integer, got \"eighty\""},
       {"port float", {}, {{"WS_PORT", "8765.5"}}, "WS_PORT must be an integer, got \"8765.5\""},
       {"port empty", {}, {{"WS_PORT", ""}}, "WS_PORT must be an integer, got \"\""},
+      {"port zero", {}, {{"WS_PORT", "0"}}, "WS_PORT must be between 1 and 65535, got \"0\""},
+      {"port negative", {}, {{"WS_PORT", "-1"}}, "WS_PORT must be between 1 and 65535, got \"-1\""},
+      {"port above range", {}, {{"WS_PORT", "65536"}}, "WS_PORT must be between 1 and 65535, got \"65536\""},
+      {"port wraps", base_only("WS_PORT=70000\n"), {}, "WS_PORT must be between 1 and 65535, got \"70000\""},
+      {"port huge", {}, {{"WS_PORT", "99999999999999999999"}},
+       "WS_PORT must be between 1 and 65535, got \"99999999999999999999\""},
   };
   for (auto& c : cases) {
     TempDir dir;
@@ -203,8 +209,8 @@ TEST(Settings, ShowDebugButtonsValues) {
   }
 }
 
-TEST(Settings, PortAcceptsIntegerText) {
-  for (auto [raw, port] : {std::pair{" 9000 ", 9000}, std::pair{"+8080", 8080}, std::pair{"0", 0}}) {
+TEST(Settings, PortAcceptsIntegerTextWithinTheTcpRange) {
+  for (auto [raw, port] : {std::pair{" 9000 ", 9000}, std::pair{"+8080", 8080}, std::pair{"1", 1}, std::pair{"65535", 65535}}) {
     TempDir dir;
     EXPECT_EQ(load(dir, false, {}, {{"WS_PORT", raw}}).ws_port, port) << raw;
   }
