@@ -100,21 +100,46 @@ bool AppShell::page_uses_secure_socket(const std::string& url) {
   return false;
 }
 
-void AppShell::trust_event_socket_certificate() {
-  // The page opens wss://localhost as soon as it loads, and WebKit must already accept the
-  // certificate then: the socket starts first (creating its pair when there is none) and the
-  // host is told its leaf.
+namespace {
+
+// Tells the host the socket's leaf once the socket listens; says so when it could not start.
+void trust_started_socket(const std::shared_ptr<TranscriptionAPI>& facade, const std::shared_ptr<host::WebviewHost>& host) {
   try {
-    facade_->ensure_runtime_services_started();
-    // A first start may still be making its key pair after the socket's own readiness wait.
-    auto deadline = clock_.now() + seconds_d(TLS_PAIR_WAIT_SECONDS);
-    while (!facade_->event_socket_running() && clock_.now() < deadline) clock_.sleep_for(seconds_d(0.05));
-    auto leaf = get_wss_cert_dir(facade_->cert_dirs()) / WSS_LEAF_CERT_FILENAME;
-    deps_.host->allow_tls_certificate_for_localhost(leaf);
+    if (!facade->event_socket_running()) {
+      log::warning("⚠️ 信任本地 wss 证书失败: {}", "WebSocket 服务器未能启动");
+      return;
+    }
+    auto leaf = get_wss_cert_dir(facade->cert_dirs()) / WSS_LEAF_CERT_FILENAME;
+    host->allow_tls_certificate_for_localhost(leaf);
     log::info("✅ 已信任本地 wss 证书: {}", leaf.string());
   } catch (const std::exception& e) {
     log::warning("⚠️ 信任本地 wss 证书失败: {}", e.what());
   }
+}
+
+}  // namespace
+
+void AppShell::trust_event_socket_certificate() {
+  // The page opens wss://localhost as soon as it loads, and WebKit accepts the certificate once
+  // the host was told its leaf: the socket starts first (its own readiness wait is all this
+  // thread waits). A first start still making its key pair is awaited off this thread; the
+  // page's reconnect then finds the leaf trusted.
+  try {
+    facade_->ensure_runtime_services_started();
+  } catch (const std::exception& e) {
+    log::warning("⚠️ 信任本地 wss 证书失败: {}", e.what());
+    return;
+  }
+  auto facade = facade_;
+  auto host = deps_.host;
+  if (facade->wait_event_socket_start(std::chrono::nanoseconds(0))) return trust_started_socket(facade, host);
+  spawn_background("TrustSocketCertificate", [facade, host] {
+    if (!facade->wait_event_socket_start(seconds_d(TLS_PAIR_WAIT_SECONDS))) {
+      log::warning("⚠️ 信任本地 wss 证书失败: {}", "WebSocket 服务器启动超时");
+      return;
+    }
+    trust_started_socket(facade, host);
+  });
 }
 
 void AppShell::on_loaded() {

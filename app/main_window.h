@@ -21,7 +21,7 @@ inline constexpr double SAVE_WAIT_SECONDS = 0.05;
 inline constexpr int CALIBRATION_MAX_ATTEMPTS = 3;
 inline constexpr double CALIBRATION_PAUSE_SECONDS = 0.2;
 inline constexpr double WINDOWS_POST_LOAD_WAIT_SECONDS = 3.0;
-// Longest wait for the secure socket's first key pair before the main window opens.
+// Longest wait (off the main thread) for the secure socket's first key pair.
 inline constexpr double TLS_PAIR_WAIT_SECONDS = 10.0;
 
 struct ShellDeps {

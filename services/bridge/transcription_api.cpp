@@ -116,6 +116,9 @@ json TranscriptionAPI::logout_from_server() { return call("logout_from_server");
 void TranscriptionAPI::allow_page_origin(const std::string& url) { ws->add_allowed_origin(url); }
 
 bool TranscriptionAPI::event_socket_running() const { return ws->is_running(); }
+bool TranscriptionAPI::wait_event_socket_start(std::chrono::nanoseconds limit) const {
+  return ws->wait_start_outcome(limit);
+}
 
 void TranscriptionAPI::broadcast(const std::string& event_type, const json& data) { ws->broadcast(event_type, data); }
 

@@ -97,6 +97,8 @@ class TranscriptionAPI {
   // The event socket accepts pages from this address's origin.
   void allow_page_origin(const std::string& url);
   bool event_socket_running() const;
+  // Waits at most `limit` for the outcome of the event socket's start under way; true once known.
+  bool wait_event_socket_start(std::chrono::nanoseconds limit) const;
   void broadcast(const std::string& event_type, const json& data);
   // The families' exit steps, in the order of the exit clean-up.
   std::vector<ExitStep> exit_steps() const;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
+#include "services/bridge/ws_service.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using host::FakeWebviewHost;
 
 struct ShellFixture {
+  testing::TempDir tmp;
   std::shared_ptr<FakeWebviewHost> host = FakeWebviewHost::create();
   std::shared_ptr<TranscriptionAPI> facade;
   std::unique_ptr<AppShell> shell;
@@ -25,10 +27,17 @@ struct ShellFixture {
   std::mutex mu;
   std::optional<SteadyTime> terminated_at;
 
-  explicit ShellFixture(Clock* clock = nullptr, Os os = Os::Linux) {
+  explicit ShellFixture(Clock* clock = nullptr, Os os = Os::Linux,
+                        const std::string& url = "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0",
+                        int ws_port = 0) {
     host::install_bridge_guard(*host);
     FacadeConfig cfg;
-    cfg.ws_port = 0;
+    cfg.ws_port = ws_port;
+    cfg.cert_dirs = CertDirContext{};
+    cfg.cert_dirs->paths.os = Os::Linux;
+    cfg.cert_dirs->cwd = tmp.path();
+    // A page on the secure socket gets one: a throw-away pair is made in the temporary folder.
+    if (url.find("ws_secure=1") != std::string::npos) cfg.ws_scheme_resolver = [](const std::string&) { return "wss"; };
     cfg.device_id = "02:00:00:00:00:01";
     cfg.cloud.server_url = "http://127.0.0.1:9/api";  // the cleanup's socket step must not need a fixed port
     cfg.host = host;
@@ -47,7 +56,7 @@ struct ShellFixture {
     deps.release_single_instance = [this] { ++releases; };
     shell = std::make_unique<AppShell>(deps, facade);
     AppContext ctx;
-    ctx.url = "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0";
+    ctx.url = url;
     main = shell->create_webview_app(ctx, "Orvalis", TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT).main_window;
     host->wait_ui_idle();
   }
@@ -69,6 +78,33 @@ TEST(MainWindow, CreatedWithTheFacadeExposedAndTheRightShape) {
   auto answer = f.host->page_call(f.main, "set_shutdown_in_progress", json::array({true}));
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_TRUE(f.facade->shutdown_in_progress());
+}
+
+TEST(MainWindow, SecureSocketLeafIsTrustedOnlyWhenTheSocketStarted) {
+  // With the port taken the socket cannot start: the window is still made, nothing claims the
+  // leaf was trusted, and the log says why. A socket that starts gets its leaf trusted.
+  WSService holder(0);
+  ASSERT_TRUE(holder.start());
+  struct Case {
+    int port;
+    bool trusted;
+  } cases[] = {{holder.bound_port(), false}, {0, true}};
+  for (const auto& c : cases) {
+    log::Capture cap;
+    ShellFixture f(nullptr, Os::Linux, "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=1", c.port);
+    EXPECT_TRUE(f.host->window_state(f.main)) << c.port;
+    if (c.trusted) {
+      ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 已信任本地 wss 证书: "); }, 30s));
+      EXPECT_EQ(f.host->operations_named("allow_tls_certificate_for_localhost").size(), 1u);
+    } else {
+      // The pair is made before the port is tried; on a loaded machine that takes seconds.
+      ASSERT_TRUE(testing::wait_until([&] { return cap.contains("⚠️ 信任本地 wss 证书失败: WebSocket 服务器未能启动"); }, 30s));
+      EXPECT_FALSE(cap.contains("已信任本地 wss 证书"));
+      EXPECT_TRUE(f.host->operations_named("allow_tls_certificate_for_localhost").empty());
+    }
+    f.facade->ws->stop();
+  }
+  holder.stop();
 }
 
 TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
