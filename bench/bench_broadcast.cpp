@@ -1,11 +1,15 @@
-// Event broadcast cost: WSService (envelope, job queue, snapshot, loop hop) against a bare
-// Beast server writing the same frames straight from the caller, in the same run.
-// broadcast_latency: one event, timed until every client has it. broadcast_burst: 200 events
-// back to back, timed until every client has them all (events per second).
+// Event broadcast cost: WSService (envelope, hand-off to its loop, per-client queues) against a
+// bare Beast server that, like ours, gets each frame posted to its I/O thread and writes it to
+// every client from a per-client queue, in the same run. broadcast_latency: one event, timed
+// until every client has it. broadcast_burst: 200 events back to back, timed until every client
+// has them all (events per second). The run ends with the ratio of ours to bare for each case.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -142,7 +146,8 @@ class Clients {
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
-// The baseline: accept, handshake, then write each frame to each client from the caller.
+// The baseline: accept and handshake, then an I/O thread that takes each posted frame and
+// writes it to every client in order, one write at a time per client.
 class BareServer {
  public:
   BareServer(bool tls, int n) : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -155,45 +160,71 @@ class BareServer {
         tcp::socket s = acceptor_.accept();
         s.set_option(tcp::no_delay(true));
         if (tls) {
-          auto ws = std::make_unique<websocket::stream<beast::ssl_stream<tcp::socket>>>(std::move(s), ssl_);
-          ws->next_layer().handshake(asio::ssl::stream_base::server);
-          ws->accept();
-          ws->text(true);
-          tls_.push_back(std::move(ws));
+          auto c = std::make_unique<Conn<TlsWs>>(std::move(s), ssl_);
+          c->ws.next_layer().handshake(asio::ssl::stream_base::server);
+          c->ws.accept();
+          c->ws.text(true);
+          tls_.push_back(std::move(c));
         } else {
-          auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(s));
-          ws->accept();
-          ws->text(true);
-          plain_.push_back(std::move(ws));
+          auto c = std::make_unique<Conn<PlainWs>>(std::move(s));
+          c->ws.accept();
+          c->ws.text(true);
+          plain_.push_back(std::move(c));
         }
       }
     });
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  void accepted() { accepting_.join(); }
+  void accepted() {
+    accepting_.join();
+    io_ = std::thread([this] { ioc_.run(); });
+  }
   void send(const std::string& frame) {
-    for (auto& ws : plain_) ws->write(asio::buffer(frame));
-    for (auto& ws : tls_) ws->write(asio::buffer(frame));
+    asio::post(ioc_, [this, f = std::make_shared<const std::string>(frame)] {
+      for (auto& c : plain_) c->push(f);
+      for (auto& c : tls_) c->push(f);
+    });
   }
   ~BareServer() {
     if (accepting_.joinable()) accepting_.join();
-    for (auto& ws : plain_) {
+    asio::post(ioc_, [this] {
       beast::error_code ignored;
-      ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    for (auto& ws : tls_) {
-      beast::error_code ignored;
-      ws->next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    }
+      for (auto& c : plain_) c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      for (auto& c : tls_) c->ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      guard_.reset();
+    });
+    if (io_.joinable()) io_.join();
   }
 
  private:
+  using PlainWs = websocket::stream<tcp::socket>;
+  using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  template <class WS>
+  struct Conn {
+    template <class... A>
+    explicit Conn(A&&... a) : ws(std::forward<A>(a)...) {}
+    WS ws;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    void push(std::shared_ptr<const std::string> f) {
+      queue.push_back(std::move(f));
+      if (queue.size() == 1) write();
+    }
+    void write() {
+      ws.async_write(asio::buffer(*queue.front()), [this](beast::error_code ec, size_t) {
+        if (ec) return;
+        queue.pop_front();
+        if (!queue.empty()) write();
+      });
+    }
+  };
   asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
   tcp::acceptor acceptor_;
   asio::ssl::context ssl_{asio::ssl::context::tls_server};
   std::thread accepting_;
-  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> plain_;
-  std::vector<std::unique_ptr<websocket::stream<beast::ssl_stream<tcp::socket>>>> tls_;
+  std::thread io_;
+  std::vector<std::unique_ptr<Conn<PlainWs>>> plain_;
+  std::vector<std::unique_ptr<Conn<TlsWs>>> tls_;
 };
 
 void run_loop(benchmark::State& state, Clients& clients, const std::function<void()>& send_one, bool burst) {
@@ -257,4 +288,48 @@ const bool registered = [] {
   return true;
 }();
 
+// Prints the usual table, then ours against bare per case: events per second of ours divided by
+// bare's (burst), bare's time per event divided by ours (latency). Above 1 means ours is faster.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.benchmark_name();
+      for (const char* side : {"/ours/", "/bare/"}) {
+        auto at = name.find(side);
+        if (at == std::string::npos) continue;
+        auto& entry = cases_[name.substr(0, at) + "/" + name.substr(at + 6)];
+        auto items = r.counters.find("items_per_second");
+        const double value = name.rfind("broadcast_burst/", 0) == 0 && items != r.counters.end()
+                                 ? double(items->second)
+                                 : 1.0 / r.GetAdjustedRealTime();
+        (side[1] == 'o' ? entry.ours : entry.bare) = value;
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-40s %8s\n", "ours / bare", "ratio");
+    for (const auto& [name, e] : cases_)
+      if (e.ours > 0 && e.bare > 0) std::printf("%-40s %8.2f\n", name.c_str(), e.ours / e.bare);
+  }
+
+ private:
+  struct Pair {
+    double ours = 0, bare = 0;
+  };
+  std::map<std::string, Pair> cases_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
