@@ -173,6 +173,11 @@ int orvalis_main(int argc, char** argv) {
   hooks.build_main_window = build_main_window;
   hooks.show_error_window = show_error_window;
   hooks.run_ui_loop = run_ui_loop;
+  hooks.log_startup_complete = [] {
+    auto line = [] { log::info("应用启动完成"); };
+    if (auto& shell = program().shell) shell->after_startup_checks(line);
+    else line();
+  };
   return run_program(argc, argv, hooks);
 }
 

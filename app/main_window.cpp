@@ -85,10 +85,41 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   }
 
   facade_->setup_window_creation_processor();
-  clock_.sleep_for(seconds_d(0.2));
-  if (facade_->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
-  else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
+  // The check waits off the main thread: the UI loop, and with it the page's load, starts now.
+  {
+    std::lock_guard lk(startup_checks_->mu);
+    startup_checks_->pending = true;
+  }
+  auto checks = startup_checks_;
+  Clock* clock = &clock_;
+  spawn_background("QueueMonitorCheck", [checks, facade, clock] {
+    clock->sleep_for(seconds_d(0.2));
+    if (facade->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
+    else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
+    checks->finish();
+  });
   return WebviewApp{id, context.http_server, context.debug};
+}
+
+void AppShell::StartupChecks::finish() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lk(mu);
+    pending = false;
+    waiting.swap(this->waiting);
+  }
+  for (auto& fn : waiting) fn();
+}
+
+void AppShell::after_startup_checks(std::function<void()> fn) {
+  {
+    std::lock_guard lk(startup_checks_->mu);
+    if (startup_checks_->pending) {
+      startup_checks_->waiting.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 bool AppShell::page_uses_secure_socket(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ class AppShell {
   // attaches the closing handler.
   WebviewApp create_webview_app(const AppContext& context, const std::string& title, int width, int height);
 
+  // Runs `fn` once the start-up check that runs off the main thread (the queue monitor's) has
+  // logged its line, on that thread; at once when there is none.
+  void after_startup_checks(std::function<void()> fn);
+
   // The start hook, run by the UI loop on a thread of its own once the loop runs.
   void on_loaded();
   // When the start-up error page is shown instead of the frontend.
@@ -87,8 +92,16 @@ class AppShell {
   void run_exit_watchdog(SteadyTime started);
   void run_step(const ExitStep& step);
 
+  struct StartupChecks {
+    std::mutex mu;
+    bool pending = false;
+    std::vector<std::function<void()>> waiting;
+    void finish();
+  };
+
   ShellDeps deps_;
   Clock& clock_;
+  std::shared_ptr<StartupChecks> startup_checks_ = std::make_shared<StartupChecks>();
   std::shared_ptr<TranscriptionAPI> facade_;
   std::optional<host::WindowId> main_window_;
   std::optional<std::vector<ExitStep>> steps_;

@@ -230,7 +230,8 @@ void main_sequence(StartupHooks& hooks, const Settings& s, const AppIdentity& id
   } else if (hooks.build_main_window) {
     developer_tools = hooks.build_main_window();
   }
-  log::info("应用启动完成");
+  if (hooks.log_startup_complete) hooks.log_startup_complete();
+  else log::info("应用启动完成");
   if (hooks.run_ui_loop) hooks.run_ui_loop(developer_tools);
   else log::info("未接入界面循环，启动序列到此结束");
 }

@@ -119,6 +119,8 @@ struct StartupHooks {
   std::function<void(const ErrorWindowSpec&)> show_error_window;     // 7.4 with an error page
   std::function<bool()> build_main_window;                           // 7.4: the developer-tools flag
   std::function<void(bool developer_tools)> run_ui_loop;            // 7.6: until the last window closed
+  // Logs "应用启动完成" once the start-up checks have logged theirs (default: at once).
+  std::function<void()> log_startup_complete;
 };
 
 // Process-wide start-up state, owned by the entry.

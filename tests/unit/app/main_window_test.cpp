@@ -134,6 +134,29 @@ TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
   }
 }
 
+// The queue monitor's check waits off the main thread; what follows it in the log waits for it.
+TEST(MainWindow, QueueMonitorCheckRunsOffTheCreatingThreadAndKeepsTheLogOrder) {
+  auto& clock = *new ManualClock();  // never destroyed: the services' threads sleep on it past the test
+  log::Capture cap;
+  ShellFixture f(&clock);  // returns although the test clock stands still
+  std::atomic<bool> ran{false};
+  f.shell->after_startup_checks([&] {
+    log::info("应用启动完成");
+    ran = true;
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(cap.contains("窗口创建队列处理器验证通过"));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the monitor and its check
+  clock.advance(seconds_d(0.2));
+  ASSERT_TRUE(testing::wait_until([&] { return ran.load(); }));
+  auto text = cap.text();
+  EXPECT_LT(text.find("✅ 窗口创建队列处理器验证通过（队列为空）"), text.find("应用启动完成"));
+  // Once the check is over, later callers run at once.
+  bool now = false;
+  f.shell->after_startup_checks([&] { now = true; });
+  EXPECT_TRUE(now);
+}
+
 TEST(MainWindow, CalibrationStopsOnANonObjectAnswer) {
   ShellFixture f;
   log::Capture cap;
