@@ -12,6 +12,7 @@
 #include "app/frontend_url.h"
 #include "app/main_window.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "net/http_client.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
@@ -261,7 +262,7 @@ struct ConsoleInWindow {
 };
 
 // Never destroyed: the facade's threads may outlive the test body, as in the program.
-ConsoleInWindow& open_console(const DevServerProcess& dev) {
+ConsoleInWindow& open_console(const DevServerProcess& dev, const std::function<void(ShellDeps&)>& adjust = {}) {
   auto& c = *new ConsoleInWindow();
   c.host = testing::webkit_test_host_ptr();
   c.ws_port = testing::free_loopback_port();
@@ -275,6 +276,7 @@ ConsoleInWindow& open_console(const DevServerProcess& dev) {
 
   ShellDeps deps;
   deps.host = c.host;
+  if (adjust) adjust(deps);
   c.shell = std::make_unique<AppShell>(deps, c.facade);
   AppContext context;
   context.url = merge_query_params(console_origin(dev) + "/",
@@ -379,6 +381,43 @@ TEST(DevelopmentStack, ConsoleInTheMainWindow) {
 
     c.facade->ws->stop();
     c.host->destroy(c.window);
+  });
+}
+
+// The exit's save request reaches the console in the real window and its answer ends the wait:
+// the shell's clock stands still, so nothing but the page's answer can, and the main window
+// stays until then.
+TEST(DevelopmentStack, ConsoleAnswersTheExitsSaveRequestBeforeTheMainWindowGoes) {
+  DevServerProcess dev;
+  testing::run_ui_scenario([&] {
+    auto& clock = *new ManualClock();  // never destroyed: the shell's threads sleep on it
+    std::atomic<int> terminations{0};
+    auto& c = open_console(dev, [&](ShellDeps& deps) {
+      deps.clock = &clock;
+      deps.terminate_process = [&] { ++terminations; };
+    });
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.connected", 20000ms));
+    std::atomic<bool> window_gone{false}, confirmed_before{false};
+    log::Capture cap;
+    c.host->add_listener(c.window, host::WindowEvent::Closed, [&] {
+      confirmed_before = cap.contains("✅ 前端数据保存完成（已确认）");
+      window_gone = true;
+    });
+
+    c.shell->close_without_confirmation("收到信号 SIGTERM");
+    ASSERT_TRUE(wait_until([&] { return window_gone.load(); }, 20000ms)) << cap.text();
+    EXPECT_TRUE(confirmed_before) << cap.text();
+    EXPECT_TRUE(cap.contains("✅ [关闭保存] 前端已通知保存完成"));
+    EXPECT_FALSE(cap.contains("前端数据保存超时"));
+    // The rest of the clean-up: its short pause before the last windows go, well inside the
+    // watchdog's time.
+    bool done = false;
+    for (int i = 0; i < 50 && !done; ++i) {
+      clock.advance(seconds_d(0.01));
+      done = c.shell->wait_cleanup_done(200ms);
+    }
+    EXPECT_TRUE(done) << cap.text();
+    EXPECT_EQ(terminations.load(), 0);
   });
 }
 
