@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "services/audio/audio_chatter.h"
 #include "services/audio/portaudio_backend.h"
 
 namespace orvalis {
@@ -51,6 +52,7 @@ class PortAudioInputStream final : public AudioInputStream {
 class PortAudioBackend final : public AudioBackend {
  public:
   PortAudioBackend() {
+    route_audio_library_messages_to_log();  // the enumeration below is where ALSA and JACK talk
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw AudioError("PortAudio 初始化失败: " + pa_error_text(err));
   }
