@@ -1,7 +1,9 @@
 #include "app/app_main.h"
 
+#include <iostream>
 #include <memory>
 
+#include "app/command_line.h"
 #include "app/frontend_hosting.h"
 #include "app/main_window.h"
 #include "app/runtime_dirs.h"
@@ -148,6 +150,11 @@ void run_ui_loop(bool developer_tools) {
 }  // namespace
 
 int orvalis_main(int argc, char** argv) {
+  // Answered before anything starts, so they work beside a running instance.
+  if (auto status = answer_info_options(std::vector<std::string>(argv + 1, argv + argc), std::cout)) {
+    std::cout.flush();
+    return *status;
+  }
   StartupHooks hooks;
   hooks.install_bridge_guard = [] {
     create_host();

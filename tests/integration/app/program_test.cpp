@@ -124,22 +124,42 @@ TEST(Program, PackagedRunLogsUnderHomeAndWorksFromHome) {
   EXPECT_NE(text.find("工作目录: " + home.path().string()), std::string::npos);
 }
 
-TEST(Program, InstalledPrefixIsDetectedAsPackaged) {
-  // A copy of the program in <prefix>/bin with <prefix>/share/orvalis beside it.
+// The install rules put the program and its resource folder into a prefix; the installed program
+// starts in packaged mode and logs under the user's folder.
+TEST(Program, InstalledIntoAPrefixRunsPackaged) {
   TempDir prefix, cwd, home;
-  fs::create_directories(prefix.path() / "bin");
-  fs::create_directories(prefix.path() / "share/orvalis/data");
-  fs::copy_file(program(), prefix.path() / "bin/orvalis");
-  fs::permissions(prefix.path() / "bin/orvalis", fs::perms::owner_all, fs::perm_options::add);
   auto env = testing::clean_environment(CONFIG_VARS);
+  auto install = testing::run_process({ORVALIS_CMAKE_COMMAND, "--install", testing::binary_dir().string(), "--prefix",
+                                       prefix.path().string()},
+                                      env, cwd.path(), std::chrono::seconds(120));
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  ASSERT_TRUE(fs::is_regular_file(prefix.path() / "bin/orvalis"));
+  EXPECT_TRUE(fs::is_directory(prefix.path() / "share/orvalis"));
+
   env["HOME"] = home.path().string();
   auto r = testing::run_process({(prefix.path() / "bin/orvalis").string()}, env, cwd.path(),
-                                 std::chrono::seconds(20), started);
+                                std::chrono::seconds(20), started);
   ASSERT_TRUE(r.stopped) << r.err;
+  EXPECT_TRUE(files_under(cwd.path()).empty());
   auto files = files_under(home.path() / ".Orvalis" / "logs");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path(), home.path() / ".Orvalis" / "logs");
   expect_header(files[0], "Orvalis", "production", "打包环境");
+}
+
+// --help and --version answer on standard output and start nothing (no log, no window).
+TEST(Program, HelpAndVersionPrintAndExit) {
+  for (const char* option : {"--help", "--version"}) {
+    TempDir cwd, home;
+    auto env = testing::clean_environment(CONFIG_VARS);
+    env["HOME"] = home.path().string();
+    auto r = testing::run_process({program(), option}, env, cwd.path());
+    EXPECT_EQ(r.exit_code, 0) << option << r.err;
+    EXPECT_EQ(r.err, "") << option;
+    EXPECT_NE(r.out.find(std::string(option) == "--help" ? "Usage: orvalis" : "orvalis 0.1"), std::string::npos) << r.out;
+    EXPECT_TRUE(files_under(cwd.path()).empty()) << option;
+    EXPECT_TRUE(files_under(home.path()).empty()) << option;
+  }
 }
 
 // A second start finds the first one's lock, asks it to show its window and exits with status 0
