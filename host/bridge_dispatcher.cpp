@@ -2,7 +2,6 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "host/call_runner.h"
 
 namespace orvalis::host {
@@ -49,7 +48,7 @@ void handle_internal(std::shared_ptr<WebviewHost> host, const PageCall& call) {
 void BridgeDispatcher::dispatch(WebviewHost& host, PageCall call) {
   auto self = host.shared_from_this();
   if (call.name == kMoveWindowCall || call.name == kAsyncCallbackCall) {
-    spawn_background("PageCallHost", [self, call = std::move(call)] { handle_internal(self, call); });
+    pool_.submit([self, call = std::move(call)] { handle_internal(self, call); });
     return;
   }
   auto handler = host.find_call_handler(call.window, call.name);
@@ -61,7 +60,7 @@ void BridgeDispatcher::dispatch(WebviewHost& host, PageCall call) {
                      CallAnswer::failure("页面调用的函数不存在: " + name, "Error", "Error: 页面调用的函数不存在: " + name));
     return;
   }
-  spawn_background("PageCall", [self, call = std::move(call), handler = std::move(*handler)] {
+  pool_.submit([self, call = std::move(call), handler = std::move(*handler)] {
     auto answer = run_call_handler(call.name, handler, call.args);
     if (!self->answer_call(call.window, call.call_id, answer))
       log::debug("窗口 {} 已销毁，丢弃页面调用 {} 的结果", call.window, call.name);
