@@ -24,7 +24,10 @@ jobs="${ORVALIS_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Ninja's own lines for an up-to-date tree (the glob check, "no work to do") are dropped, so a
 # tree with nothing to build stays silent; everything else (progress, errors) goes to stderr.
 set +e
-cmake --build "$dir" -j "$jobs" 2>&1 | awk -v kind="$kind" -v dir="$dir" '
+# Line-buffered, or ninja's progress would reach the pipe in 4 KiB lumps.
+line_buffered=()
+if command -v stdbuf >/dev/null 2>&1; then line_buffered=(stdbuf -oL -eL); fi
+"${line_buffered[@]}" cmake --build "$dir" -j "$jobs" 2>&1 | awk -v kind="$kind" -v dir="$dir" '
   /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ || /^ninja: no work to do/ { next }
   !said { print "build: building the " kind " tree (" dir ")"; said = 1 }
   { print; fflush() }' >&2
