@@ -6,6 +6,7 @@
 
 #include "core/signal.h"
 #include "host/fake/fake_webview_host.h"
+#include "support/test_support.h"
 
 namespace orvalis::host {
 namespace {
@@ -34,8 +35,10 @@ TEST(BridgeDispatcher, PageCallsReuseIdleThreadsAndASlowCallHoldsNoOtherBack) {
     auto a = host->page_call(w, "echo", json::array({i}));
     ASSERT_TRUE(a && a->ok) << i;
     EXPECT_EQ(a->value, json::array({i}));
+    // The answer may reach the page a moment before its thread is idle again.
+    ASSERT_TRUE(testing::wait_until([&] { return dispatcher->pool().idle_threads() == 1; }));
   }
-  EXPECT_LE(dispatcher->pool().threads_started(), 2u) << "sequential calls need no new threads";
+  EXPECT_EQ(dispatcher->pool().threads_started(), 1u) << "sequential calls need no new threads";
 
   std::atomic<bool> hang_answered{false};
   std::thread hanging([&] { hang_answered = host->page_call(w, "hang", json::array(), 15s).has_value(); });

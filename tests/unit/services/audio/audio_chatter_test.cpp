@@ -42,7 +42,9 @@ TEST(AudioChatter, AlsaAndJackMessagesGoToTheLogNotToStandardError) {
   EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
   EXPECT_EQ(err.find("server"), std::string::npos) << err;
   EXPECT_TRUE(cap.contains("[DEBUG] [音频] ALSA")) << cap.text();
-  if (!client) EXPECT_TRUE(cap.contains("[DEBUG] [音频] JACK")) << cap.text();
+  if (!client) {
+    EXPECT_TRUE(cap.contains("[DEBUG] [音频] JACK")) << cap.text();
+  }
 }
 
 }  // namespace
