@@ -6,6 +6,8 @@
 #include <jack/jack.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "core/log.h"
 #include "support/test_support.h"
 
@@ -39,8 +41,10 @@ TEST(AudioChatter, AlsaAndJackMessagesGoToTheLogNotToStandardError) {
 
   EXPECT_LT(alsa_rc, 0);
   auto err = testing::read_file(err_path);
-  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
-  EXPECT_EQ(err.find("server"), std::string::npos) << err;
+  // Standard error holds our own log lines only (they go there as well as to the file).
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) EXPECT_TRUE(line.rfind("20", 0) == 0 && line.find(" [") == 23) << line;
   EXPECT_TRUE(cap.contains("[DEBUG] [音频] ALSA")) << cap.text();
   if (!client) {
     EXPECT_TRUE(cap.contains("[DEBUG] [音频] JACK")) << cap.text();
