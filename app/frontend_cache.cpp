@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "app/frontend_url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/signal.h"
 #include "core/strings.h"
 #include "core/threads.h"
 #include "net/http_client.h"
+#include "net/static_files.h"
+#include "net/url.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -125,6 +128,7 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
   fs::create_directories(work);
 
   std::string index = fetcher.fetch(base_url, FRONTEND_INDEX_TIMEOUT_SECONDS);
+  const auto page_origin = net::url_origin(base_url);
   auto assets = extract_asset_paths(index);
   write_file(work / "index.html", index);
   for (const auto& asset : assets) {
@@ -138,8 +142,13 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
       log::debug("跳过目录形式的前端资源路径: {}", asset);
       continue;
     }
+    // "/http://host/x", "http:/host/x" and "file:..." are addresses elsewhere once resolved:
+    // only what stays on the page's own origin belongs to the frontend.
     auto url = resolve_url(base_url, asset);
-    if (!url) throw std::runtime_error("invalid asset address: " + asset);
+    if (!url || !page_origin || net::url_origin(*url) != page_origin) {
+      log::warning("⚠️ 跳过非同源的前端资源路径: {}", cut_for_log(asset, 200));
+      continue;
+    }
     fs::create_directories(target.parent_path());
     write_file(target, fetcher.fetch(*url, FRONTEND_ASSET_TIMEOUT_SECONDS));
   }
@@ -196,7 +205,8 @@ std::string _start_local_frontend_server(const fs::path& root_dir) {
     st.server.reset();
   }
   auto server = std::make_shared<httplib::Server>();
-  if (!server->set_mount_point("/", root_dir.string())) throw std::runtime_error("cannot serve " + root_dir.string());
+  if (!fs::is_directory(root_dir)) throw std::runtime_error("cannot serve " + root_dir.string());
+  net::serve_static_folder(*server, "/", root_dir);
   server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     log::debug("[前端缓存服务] \"{} {}\" {}", req.method, req.path, res.status);
   });

@@ -143,9 +143,63 @@ TEST(FrontendCache, StaticServerServesTheFolderAndIsReused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "console.log(1)");
-  auto missing = client.Get("/../../etc/passwd");
-  ASSERT_TRUE(missing);
-  EXPECT_NE(missing->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  auto index = client.Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, "<h1>cached</h1>");
+
+  // Nothing outside the folder, whatever the path says.
+  tmp.write("secret.txt", "outside");
+  fs::create_symlink(tmp.path() / "secret.txt", tmp.path() / "site" / "assets" / "link.js");
+  fs::create_directory_symlink(tmp.path(), tmp.path() / "site" / "up");
+  fs::create_symlink("x.js", tmp.path() / "site" / "assets" / "same.js");  // a link that stays inside is fine
+  for (const char* path : {"/../../etc/passwd", "/assets/link.js", "/up/secret.txt", "/index.html%00.js",
+                           "/assets/x.js%00.html", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt"}) {
+    auto r = client.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body.find("outside"), std::string::npos) << path;
+  }
+  auto same = client.Get("/assets/same.js");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->body, "console.log(1)");
+}
+
+TEST(FrontendCache, AssetsAreFetchedOnlyFromThePagesOrigin) {
+  httplib::Server foreign;
+  std::atomic<int> foreign_hits{0};
+  foreign.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++foreign_hits;
+    res.set_content("foreign", "text/plain");
+  });
+  int foreign_port = foreign.bind_to_any_port("127.0.0.1");
+  std::thread foreign_thread([&] { foreign.listen_after_bind(); });
+  const std::string elsewhere = "localhost:" + std::to_string(foreign_port);
+
+  httplib::Server page;
+  page.Get("/app/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<script src=\"/http://" + elsewhere + "/a.js\"></script><script src=\"http:/" + elsewhere +
+                        "/b.js\"></script><link href='https:/refx'><img src='./file:///etc/hostname'>"
+                        "<script src=\"./own.js\"></script>",
+                    "text/html");
+  });
+  page.Get("/app/own.js", [](const httplib::Request&, httplib::Response& res) { res.set_content("own", "text/plain"); });
+  int page_port = page.bind_to_any_port("127.0.0.1");
+  std::thread page_thread([&] { page.listen_after_bind(); });
+
+  testing::TempDir tmp;
+  log::Capture cap;
+  fs::path cache = tmp.path() / "desktop_frontend";
+  auto base = "http://127.0.0.1:" + std::to_string(page_port) + "/app/";
+  EXPECT_EQ(_ensure_local_frontend_cache(base, cache, make_http_bundle_fetcher), cache);
+  EXPECT_EQ(foreign_hits.load(), 0);
+  EXPECT_EQ(testing::read_file(cache / "own.js"), "own");
+  EXPECT_TRUE(cap.contains("✅ 前端资源缓存完成"));
+  EXPECT_EQ(cap.count("⚠️ 跳过非同源的前端资源路径: "), 4u);
+  page.stop();
+  foreign.stop();
+  page_thread.join();
+  foreign_thread.join();
 }
 
 }  // namespace

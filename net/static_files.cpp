@@ -1,0 +1,78 @@
+#include "net/static_files.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "core/strings.h"
+
+namespace orvalis::net {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uintmax_t kMaxServedFile = 256u << 20;
+
+bool inside(const fs::path& root, const fs::path& p) {
+  auto rel = p.lexically_relative(root);
+  if (rel.empty() || rel.is_absolute()) return false;
+  auto first = rel.begin()->string();
+  return first != ".." && first != ".";
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_static_path(const fs::path& root, std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos) return std::nullopt;
+  std::string rel(relative);
+  while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+  if (rel.empty() || rel.back() == '/') rel += "index.html";
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path wanted = (base / fs::path(rel)).lexically_normal();
+  if (!inside(base, wanted)) return std::nullopt;
+  // Every symbolic link on the way is resolved; the result must still be inside.
+  const fs::path real = fs::canonical(wanted, ec);
+  if (ec || !inside(base, real) || !fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
+const char* static_content_type(const fs::path& file) {
+  static const std::map<std::string, const char*> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"}, {".wasm", "application/wasm"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},
+      {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".pdf", "application/pdf"}, {".zip", "application/zip"},
+      {".exe", "application/octet-stream"}, {".dmg", "application/octet-stream"},
+  };
+  auto it = types.find(to_lower(file.extension().string()));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+void serve_static_folder(httplib::Server& server, const std::string& mount, const fs::path& root) {
+  const std::string prefix = mount == "/" ? "" : mount;
+  server.Get(prefix + "/(.*)", [root](const httplib::Request& req, httplib::Response& res) {
+    auto file = resolve_static_path(root, req.matches[1].str());
+    std::error_code ec;
+    if (!file || fs::file_size(*file, ec) > kMaxServedFile || ec) {
+      res.status = 404;
+      res.set_content("Not Found", "text/plain");
+      return;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      res.status = 500;
+      res.set_content("Cannot read", "text/plain");
+      return;
+    }
+    res.set_content(std::move(body), static_content_type(*file));
+  });
+}
+
+}  // namespace orvalis::net

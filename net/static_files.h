@@ -1,0 +1,24 @@
+#pragma once
+// Serving a folder over the loopback HTTP server, without leaving it: no "..", no symbolic link
+// that points outside, no NUL byte in the path (which would name one file and type another).
+#include <httplib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvalis::net {
+
+// The regular file that `relative` (a decoded URL path below the mount point) names inside
+// `root`, symbolic links resolved; nothing when it is not one or lies outside. An empty path
+// or one ending in "/" names that folder's index.html.
+std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::path& root, std::string_view relative);
+
+// Content type by file extension ("application/octet-stream" when unknown).
+const char* static_content_type(const std::filesystem::path& file);
+
+// Answers GET (and HEAD) below `mount` ("/" or "/files") with the files of `root`; 404 otherwise.
+void serve_static_folder(httplib::Server& server, const std::string& mount, const std::filesystem::path& root);
+
+}  // namespace orvalis::net
