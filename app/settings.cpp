@@ -264,13 +264,21 @@ bool should_use_secure_websocket(const std::optional<std::string>& frontend_url,
   return settings().should_use_secure_websocket(frontend_url, frontend_mode);
 }
 
-std::vector<fs::path> import_env_files(const Settings& s) {
+std::vector<fs::path> apply_env_files(const Settings& s) {
   auto files = s.env_file_paths();
-  for (auto& f : files) {
+  for (auto& f : files)
     for (auto& [k, v] : read_env_file(f)) ::setenv(k.c_str(), v.c_str(), 1);
-    log::info("环境变量加载成功: {}", f.string());
-  }
+  return files;
+}
+
+void log_env_files_imported(const std::vector<fs::path>& files) {
+  for (auto& f : files) log::info("环境变量加载成功: {}", f.string());
   if (files.empty()) log::info("未找到可加载的 .env 文件，使用进程环境变量和默认配置");
+}
+
+std::vector<fs::path> import_env_files(const Settings& s) {
+  auto files = apply_env_files(s);
+  log_env_files_imported(files);
   return files;
 }
 

@@ -119,5 +119,9 @@ bool should_use_secure_websocket(const std::optional<std::string>& frontend_url 
 // Copies the variables of every file in env_file_paths, in order, into the process environment,
 // replacing existing ones, and logs what it loaded. Returns the files loaded.
 std::vector<std::filesystem::path> import_env_files(const Settings& s);
+// The two halves of import_env_files: setenv is not safe while other threads read the
+// environment, so start-up applies the files before any library thread exists and logs later.
+std::vector<std::filesystem::path> apply_env_files(const Settings& s);
+void log_env_files_imported(const std::vector<std::filesystem::path>& files);
 
 }  // namespace orvalis

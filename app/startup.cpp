@@ -273,10 +273,13 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
     lo.packaged = s.packaged;
     st.log_file_path = setup_logging(lo);
 
+    // 5. The .env files reach the process environment, before step 4 creates the webview host:
+    // its library threads read the environment, and setenv is not safe against that. The lines
+    // are logged in their place.
+    const auto env_files = apply_env_files(s);
     // 4. Bridge guard of the webview host.
     if (hooks.install_bridge_guard) hooks.install_bridge_guard();
-    // 5. The .env files reach the process environment.
-    import_env_files(s);
+    log_env_files_imported(env_files);
     // 7. Main sequence.
     int status = run_with_fatal_handler([&] { main_sequence(hooks, s, id, paths); });
     log::flush();

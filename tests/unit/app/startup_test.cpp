@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/logging.h"
 #include "app/runtime_dirs.h"
 #include "app/startup.h"
@@ -328,6 +330,24 @@ TEST_F(StartupTest, ErrorPageReplacesTheMainWindow) {
   EXPECT_EQ(startup_state().startup_error_page, "<p>证书准备失败</p>");
   auto text = cap.text();
   EXPECT_LT(text.find("❌ 启动前置检查失败"), text.find("应用启动完成"));
+}
+
+TEST_F(StartupTest, EnvFilesAreInTheEnvironmentBeforeTheWebviewHostIsMadeAndLoggedAfterIt) {
+  SimProcess p(sys_);
+  std::ofstream(p.root.path() / "res" / ".env") << "ORVALIS_STARTUP_ENV_MARK=from-file\n";
+  testing::ScopedEnv mark("ORVALIS_STARTUP_ENV_MARK", std::nullopt);
+  std::optional<std::string> seen_by_guard;
+  p.hooks.install_bridge_guard = [&] {
+    const char* v = std::getenv("ORVALIS_STARTUP_ENV_MARK");
+    seen_by_guard = v ? std::optional<std::string>(v) : std::nullopt;
+    log::info("bridge guard installed");
+  };
+  log::Capture cap;
+  ASSERT_EQ(p.start(), 0);
+  EXPECT_EQ(seen_by_guard, "from-file");
+  auto text = cap.text();
+  ASSERT_NE(text.find("环境变量加载成功: "), std::string::npos);
+  EXPECT_LT(text.find("bridge guard installed"), text.find("环境变量加载成功: "));
 }
 
 TEST_F(StartupTest, BadConfigurationStopsBeforeEverything) {
