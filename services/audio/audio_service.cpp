@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 
@@ -61,12 +62,41 @@ std::optional<long long> index_value(const json& index) {
 AudioService::AudioService(Os os, AudioBackendFactory portaudio, AudioBackendFactory wasapi_loopback_build)
     : os_(os), portaudio_(std::move(portaudio)), wasapi_loopback_build_(std::move(wasapi_loopback_build)) {}
 
+namespace {
+
+// Every white space, ASCII or Unicode (U+00A0, U+3000 and the other space separators), as one
+// ASCII blank; runs are collapsed later. Bytes that are not valid UTF-8 are kept as they are.
+std::string blanks_as_spaces(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      out.push_back(*p++);
+      continue;
+    }
+    const char* next = g_utf8_next_char(p);
+    if (c < 0x80 ? std::isspace(static_cast<int>(c)) != 0 : g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR)
+      out.push_back(' ');
+    else
+      out.append(p, next);
+    p = next;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string AudioService::normalize_device_name(const std::string& name) {
-  std::string s = trim(name);
+  std::string s = trim(blanks_as_spaces(name));
   static const std::regex suffix(R"(\s*\[loopback\]\s*$)", std::regex::icase);
   s = std::regex_replace(s, suffix, "");
   static const std::regex spaces(R"(\s+)");
   s = trim(std::regex_replace(s, spaces, " "));
+  // Case folding reads UTF-8 only: a name that is not is folded in ASCII alone.
+  if (!g_utf8_validate(s.c_str(), static_cast<gssize>(s.size()), nullptr)) return to_lower(s);
   gchar* folded = g_utf8_casefold(s.c_str(), static_cast<gssize>(s.size()));
   std::string out = folded ? folded : s;
   g_free(folded);

@@ -128,7 +128,11 @@ TEST(AudioService, NameNormalisation) {
                {"Speakers   (Realtek)", "speakers (realtek)"},
                {"STRASSE [Loopback]", "strasse"},
                {"Straße", "strasse"},  // full case folding
-               {"[Loopback] first", "[loopback] first"}};
+               {"[Loopback] first", "[loopback] first"},
+               {"Speakers\u00a0(Realtek)\u00a0[Loopback]", "speakers (realtek)"},  // no-break spaces
+               {"扬声器\u3000\u3000(Realtek)", "扬声器 (realtek)"},                  // ideographic spaces
+               {"Mic\u2009\u00a0 One", "mic one"},
+               {"bad\xff\xfe name", "bad\xff\xfe name"}};
   for (auto& c : cases) EXPECT_EQ(AudioService::normalize_device_name(c.name), c.normalized) << c.name;
 }
 
