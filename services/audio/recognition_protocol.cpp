@@ -11,6 +11,7 @@
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "services/cloud/device_id.h"
 #include "net/ws_error.h"
 
 namespace orvalis {
@@ -129,32 +130,12 @@ bool _is_connection_closing_exception(const std::exception& error) {
   return false;
 }
 
+// The same address as X-Device-ID, so the service sees one machine under one name.
 std::string hardware_address_hex() {
-  static const std::string cached = [] {
-    std::error_code ec;
-    std::vector<std::string> found;
-    for (auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-      if (entry.path().filename() == "lo") continue;
-      std::ifstream in(entry.path() / "address");
-      std::string mac;
-      if (!(in >> mac)) continue;
-      std::string hex;
-      for (char c : mac) if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      if (hex.size() == 12 && hex != "000000000000") found.push_back(hex);
-    }
-    if (!found.empty()) {
-      std::sort(found.begin(), found.end());
-      return found.front();
-    }
-    // No interface address: a random one with the multicast bit set, as is the custom.
-    std::random_device rd;
-    uint64_t v = (uint64_t(rd()) << 32 | rd()) & 0xFFFFFFFFFFFFull;
-    v |= 0x010000000000ull;
-    char buf[13];
-    std::snprintf(buf, sizeof buf, "%012llx", static_cast<unsigned long long>(v));
-    return std::string(buf);
-  }();
-  return cached;
+  std::string hex;
+  for (char c : compute_device_id())
+    if (c != ':') hex.push_back(c);
+  return hex;
 }
 
 std::string build_user_uid(std::optional<int> device_index) {

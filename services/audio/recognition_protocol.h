@@ -75,7 +75,7 @@ bool _is_connection_closing_exception(const std::exception& error);
 ordered_json build_full_request_payload(const std::string& user_uid);
 // "{mac}-{pid}-{device index|default}-{12 hex of a fresh uuid}".
 std::string build_user_uid(std::optional<int> device_index);
-// The host's 48-bit hardware address as 12 lower-case hex digits (a random one when none is found).
+// The X-Device-ID address (compute_device_id) as 12 lower-case hex digits.
 std::string hardware_address_hex();
 
 }  // namespace orvalis

@@ -1,4 +1,5 @@
 #include "services/audio/recognition_protocol.h"
+#include "services/cloud/device_id.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,11 @@ TEST(RecognitionProtocol, FullRequestOfDeviceThree) {
       "enable_ddc":true,"show_utterances":true,"enable_nonstream":true})"));
   EXPECT_TRUE(std::regex_match(build_user_uid(std::nullopt), std::regex("[0-9a-f]{12}-[0-9]+-default-[0-9a-f]{12}")));
   EXPECT_NE(build_user_uid(3), build_user_uid(3));
+  // One machine, one address: the user id starts with the X-Device-ID address.
+  std::string device_hex = compute_device_id();
+  std::erase(device_hex, ':');
+  EXPECT_EQ(hardware_address_hex(), device_hex);
+  EXPECT_EQ(got_uid.substr(0, 12), device_hex);
 }
 
 TEST(RecognitionProtocol, AudioFrames) {
