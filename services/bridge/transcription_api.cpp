@@ -37,8 +37,12 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   auth = std::make_shared<AuthService>(config_.cloud, config_.device_id ? *config_.device_id : compute_device_id(),
                                        life);
   ws = std::make_shared<WSService>(config_.ws_port);
-  audio = std::make_shared<AudioService>(
-      config_.os, config_.audio_backend ? config_.audio_backend : AudioBackendFactory(make_portaudio_backend));
+  {
+    AudioBackendFactory library = config_.audio_backend ? config_.audio_backend : AudioBackendFactory(make_portaudio_backend);
+    // The Windows branch lists loopback devices only through a build that can capture them.
+    AudioBackendFactory loopback = config_.loopback_audio_backend ? config_.loopback_audio_backend : library;
+    audio = std::make_shared<AudioService>(config_.os, library, loopback);
+  }
   session = std::make_shared<SessionService>(*ws, *auth, clock);
   danmaku_win = std::make_shared<DanmakuWindowService>(host, config_.os, clock, life);
   wechat = std::make_shared<WechatService>(host, config_.os, clock, life);

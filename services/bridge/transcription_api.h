@@ -51,6 +51,9 @@ struct FacadeConfig {
   std::shared_ptr<host::WebviewHost> host;
   // Opens an audio library reference; PortAudio when empty.
   AudioBackendFactory audio_backend;
+  // The build with WASAPI loopback capture the Windows branch lists devices through;
+  // audio_backend when empty.
+  AudioBackendFactory loopback_audio_backend;
   // "ws" or "wss" for the event socket, given the frontend hosting mode.
   std::function<std::string(const std::string& mode)> ws_scheme_resolver;
 };

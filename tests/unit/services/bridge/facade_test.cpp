@@ -3,11 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include "core/log.h"
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
 #include "services/audio/audio_service.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
+#include "support/scripted_audio.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -131,6 +133,30 @@ TEST(Facade, PageCallsRunOffTheUiThreadAndFailuresBecomeErrorRecords) {
   EXPECT_EQ(bad->error["message"], "boom");
   EXPECT_FALSE(bad->error["name"].get<std::string>().empty());
   EXPECT_TRUE(bad->error.contains("stack"));
+}
+
+TEST(Facade, TheWindowsBranchListsLoopbackDevicesThroughTheLoopbackBuild) {
+  auto world = std::make_shared<testing::ScriptedAudioWorld>();
+  world->wasapi = AudioHostApiInfo{2, "Windows WASAPI", 2, 0, 1};
+  world->devices = {
+      {0, "麦克风 (Realtek Audio)", 2, 2, 0, 48000, false},
+      {1, "扬声器 (Realtek Audio)", 2, 0, 2, 48000, false},
+      {2, "扬声器 (Realtek Audio) [Loopback]", 2, 2, 0, 48000, true},
+  };
+  FacadeConfig cfg;
+  cfg.ws_port = 0;
+  cfg.device_id = "02:00:00:00:00:01";
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  cfg.host = host::FakeWebviewHost::create();
+  cfg.os = Os::Windows;
+  cfg.audio_backend = testing::scripted_factory(world);
+  TranscriptionAPI api(cfg);
+  log::Capture cap;
+  api.audio->load_audio_devices();
+  json devices = api.audio->get_audio_devices();
+  ASSERT_EQ(devices.size(), 2u) << devices;
+  EXPECT_EQ(devices[1]["type"], "loopback");
+  EXPECT_FALSE(cap.contains("未找到支持 WASAPI loopback 的 PortAudio"));
 }
 
 }  // namespace
