@@ -57,6 +57,10 @@ const auto kSaveTranscript =
 const auto kSaveBgHistory =
     ProductEndpoint("POST").if_logged_out(Level::Debug, "[背景] 未登录，跳过云端保存").on_failure("[背景] 云端保存失败");
 
+// A session id that can name a resource: a non-empty text or an integer. Anything else (none,
+// an object) would become a path such as /sessions/None and is refused before any request.
+bool usable_session_id(const json& v) { return (v.is_string() && !v.get_ref<const std::string&>().empty()) || v.is_number_integer(); }
+
 std::string session_path(const json& session_id, const char* tail = "") {
   return "/sessions/" + net::encode_path_segment(text_of(session_id)) + tail;
 }
@@ -275,6 +279,10 @@ bool SessionService::end_broadcast(double duration) {
 }
 
 bool SessionService::update_session(const json& session_id, double duration) {
+  if (!usable_session_id(session_id)) {
+    log::error("❌ 更新直播场次失败: 没有有效的 session_id");
+    return false;
+  }
   json d = duration == static_cast<double>(static_cast<long long>(duration)) ? json(static_cast<long long>(duration))
                                                                                : json(duration);
   if (!api_.call(kUpdateSession, session_path(session_id), {{"duration", d}}).ok()) return false;
@@ -301,6 +309,10 @@ std::string SessionService::get_history_sessions(int year, int month) {
 }
 
 std::string SessionService::get_session_danmaku_messages(const json& session_id) {
+  if (!usable_session_id(session_id)) {
+    log::warning("⚠️ 没有有效的 session_id，不加载弹幕消息");
+    return "[]";
+  }
   auto answer = api_.call(kSessionDanmaku, session_path(session_id, "/danmaku"));
   if (!answer.ok()) return "[]";
   auto data = data_list(answer);
@@ -405,7 +417,7 @@ bool SessionService::_save_viewers(const std::string& viewers_json, bool onsite)
 }
 
 std::string SessionService::load_viewers_data(const json& session_id) {
-  if (!has_id(session_id)) {
+  if (!usable_session_id(session_id)) {
     log::info("⚠️ [加载] 没有 session_id，返回空观众列表");
     return "[]";
   }

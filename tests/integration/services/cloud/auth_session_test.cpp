@@ -425,6 +425,17 @@ TEST_F(CloudServicesTest, HistoryViewersTranscriptsAndComments) {
   EXPECT_TRUE(session_->create_session().is_null());
 }
 
+TEST_F(CloudServicesTest, AMissingSessionIdIsRefusedWithoutARequest) {
+  login();
+  for (const json& id : {json(nullptr), json(""), json::object({{"id", 1}}), json::array({1})}) {
+    SCOPED_TRACE(id.dump());
+    EXPECT_FALSE(session_->update_session(id, 10));
+    EXPECT_EQ(session_->get_session_danmaku_messages(id), "[]");
+    EXPECT_EQ(session_->load_viewers_data(id), "[]");
+  }
+  EXPECT_EQ(server_->requests(), json::array());
+}
+
 TEST_F(CloudServicesTest, SaveCompletedHandOver) {
   EXPECT_FALSE(session_->notify_save_completed());
   Signal done;
