@@ -15,6 +15,7 @@
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "platform/no_windows_api.h"
 #include "platform/posix_instance_lock.h"
+#include "platform/private_files.h"
 #include "platform/termination_signals.h"
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
@@ -155,6 +156,8 @@ int orvalis_main(int argc, char** argv) {
     std::cout.flush();
     return *status;
   }
+  // Logs, the runtime data and the browser engine's cookies and storage hold logins and tokens.
+  restrict_new_file_permissions();
   StartupHooks hooks;
   hooks.install_bridge_guard = [] {
     create_host();

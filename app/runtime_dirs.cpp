@@ -1,12 +1,13 @@
 #include "app/runtime_dirs.h"
 
 #include "app/settings.h"
+#include "platform/private_files.h"
 
 namespace orvalis {
 
 std::filesystem::path get_runtime_data_dir(const PathContext& ctx, std::string_view storage_name) {
   auto dir = runtime_data_dir_for(ctx, storage_name);
-  std::filesystem::create_directories(dir);
+  make_private_dir(dir);  // it holds logins, tokens and the browser's data
   return dir;
 }
 

@@ -16,6 +16,7 @@
 #include "core/threads.h"
 #include "host/bridge_script.h"
 #include "net/url.h"
+#include "platform/private_files.h"
 
 namespace orvalis::host {
 
@@ -436,8 +437,11 @@ WebKitWebviewHost::WebKitWebviewHost(const WebKitHostOptions& options) : impl_(s
     impl_->data_manager = webkit_website_data_manager_new_ephemeral();
   } else {
     auto base = options.storage_dir / "webkit";
+    // Cookies and site storage hold logins: the folders are private, and files an earlier run
+    // left readable are made private too.
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
+    make_tree_private(options.storage_dir);
     impl_->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", (base / "data").c_str(), "base-cache-directory",
         (base / "cache").c_str(), nullptr));

@@ -122,6 +122,16 @@ TEST(Program, PackagedRunLogsUnderHomeAndWorksFromHome) {
   EXPECT_NE(text.find("环境变量加载成功: " + (res.path() / ".env").string()), std::string::npos);
   EXPECT_NE(text.find("环境变量加载成功: " + (res.path() / ".env.staging").string()), std::string::npos);
   EXPECT_NE(text.find("工作目录: " + home.path().string()), std::string::npos);
+  // Logs, runtime data and the browser's cookies and storage are the user's alone.
+  size_t private_entries = 0;
+  for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) continue;
+    EXPECT_EQ(it->status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << it->path();
+    ++private_entries;
+  }
+  EXPECT_GT(private_entries, 3u);
+  EXPECT_TRUE(fs::exists(home.path() / ".local/share/Orvalis 内测/webview/webkit"));
 }
 
 // The install rules put the program and its resource folder into a prefix; the installed program

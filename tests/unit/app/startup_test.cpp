@@ -378,6 +378,7 @@ TEST(RuntimeDirs, CreatedOnFirstUse) {
   auto dir = get_runtime_data_dir(p, "Orvalis");
   EXPECT_EQ(dir, root.path() / ".local/share/Orvalis");
   EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
   p.os = Os::Windows;
   p.localappdata = (root.path() / "L").string();
   EXPECT_TRUE(fs::is_directory(get_runtime_data_dir(p, "Orvalis 内测")));

@@ -1,0 +1,19 @@
+#pragma once
+// Folders and files that hold logins, tokens and browser data are the user's alone.
+#include <filesystem>
+
+namespace orvalis {
+
+// Creates `dir` (and missing parents) and makes `dir` itself 0700; parents are left as they are.
+// Throws std::filesystem::filesystem_error when it cannot be created.
+void make_private_dir(const std::filesystem::path& dir);
+
+// Below `dir`: every folder 0700, every regular file 0600. Symbolic links are not followed.
+// Errors are ignored (a file may vanish meanwhile).
+void make_tree_private(const std::filesystem::path& dir);
+
+// Files this process (and the engine processes it starts) creates from now on get no group
+// or other permissions.
+void restrict_new_file_permissions();
+
+}  // namespace orvalis
