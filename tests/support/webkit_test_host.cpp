@@ -33,4 +33,18 @@ void run_ui_scenario(const std::function<void()>& body) {
   worker.join();
 }
 
+json wait_for_page_results(host::WebviewHost& host, const host::WindowId& w, const std::string& expr, Duration limit) {
+  json last;
+  wait_until([&] {
+    auto r = host.evaluate_js_sync(w, expr, seconds_d(2));
+    if (r.ok() && r.value.is_object() && r.value.value("done", false)) {
+      last = r.value;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  return last;
+}
+
 }  // namespace orvalis::testing

@@ -70,18 +70,15 @@ struct Guarded {
   }
 };
 
-json results(WebviewHost& host, const WindowId& w, Duration limit = 30s) {
-  json last;
-  wait_until([&] {
-    auto r = host.evaluate_js_sync(w, "window.__results || null", 2s);
-    if (r.ok() && r.value.is_object() && r.value.value("done", false)) {
-      last = r.value;
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-    return false;
-  }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  return last;
+// A window showing `url` with the guarded api, kept to `origin`.
+WindowId open_guarded(WebviewHost& host, Guarded& guarded, const std::string& title, const std::string& url,
+                      const std::string& origin) {
+  WindowOptions o;
+  o.title = title;
+  o.url = url;
+  o.js_api = guarded.api();
+  o.allowed_origins = {origin};
+  return host.create_window(o);
 }
 
 // Posts to the message handler as a page without the bridge would, and reports to its parent.
@@ -115,13 +112,8 @@ window.addEventListener('message', function (e) {
     auto& host = orvalis::testing::webkit_test_host();
     Guarded guarded;
     log::Capture cap;
-    WindowOptions o;
-    o.title = "frames";
-    o.url = own.url("/main");
-    o.js_api = guarded.api();
-    o.allowed_origins = {own.origin()};
-    auto w = host.create_window(o);
-    json r = results(host, w);
+    auto w = open_guarded(host, guarded, "frames", own.url("/main"), own.origin());
+    json r = orvalis::testing::wait_for_page_results(host, w, "window.__results || null", 30s);
     ASSERT_TRUE(r.is_object()) << "frames never reported";
     for (const auto& frame : r["frames"]) {
       EXPECT_EQ(frame["has_bridge"], false) << frame;
@@ -157,13 +149,8 @@ window.__results = { done: true, page: 'main' };
   orvalis::testing::run_ui_scenario([&] {
     auto& host = orvalis::testing::webkit_test_host();
     Guarded guarded;
-    WindowOptions o;
-    o.title = "navigation";
-    o.url = own.url("/main");
-    o.js_api = guarded.api();
-    o.allowed_origins = {own.origin()};
-    auto w = host.create_window(o);
-    ASSERT_EQ(results(host, w)["page"], "main");
+    auto w = open_guarded(host, guarded, "navigation", own.url("/main"), own.origin());
+    ASSERT_EQ(orvalis::testing::wait_for_page_results(host, w, "window.__results || null", 30s)["page"], "main");
     for (const auto& attempt : tries) {
       SCOPED_TRACE(attempt);
       log::Capture cap;
@@ -199,13 +186,8 @@ window.addEventListener('orvalisready', async function () {
     auto& host = orvalis::testing::webkit_test_host();
     Guarded guarded;
     log::Capture cap;
-    WindowOptions o;
-    o.title = "hostile messages";
-    o.url = own.url("/main");
-    o.js_api = guarded.api();
-    o.allowed_origins = {own.origin()};
-    auto w = host.create_window(o);
-    json r = results(host, w);
+    auto w = open_guarded(host, guarded, "hostile messages", own.url("/main"), own.origin());
+    json r = orvalis::testing::wait_for_page_results(host, w, "window.__results || null", 30s);
     ASSERT_TRUE(r.is_object()) << "page never finished";
     EXPECT_EQ(r["deep"], "refused: invalid bridge message");
     EXPECT_EQ(r["deep_args"], "refused: invalid bridge message");

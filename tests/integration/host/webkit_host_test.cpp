@@ -74,20 +74,6 @@ std::shared_ptr<ExposedObject> test_api() {
   return api;
 }
 
-json wait_for_results(WebviewHost& host, const WindowId& w, const std::string& expr, Duration limit = 20s) {
-  json last;
-  wait_until([&] {
-    auto r = host.evaluate_js_sync(w, expr, 2s);
-    if (r.ok() && r.value.is_object() && r.value.value("done", false)) {
-      last = r.value;
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-    return false;
-  }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  return last;
-}
-
 TEST(WebKitHost, PageFindsTheApiCallsItAndGetsErrorRecords) {
   PageServer server;
   run_scenario([&] {
@@ -100,7 +86,7 @@ TEST(WebKitHost, PageFindsTheApiCallsItAndGetsErrorRecords) {
     o.height = 600;
     o.js_api = test_api();
     auto w = host.create_window(o);
-    json r = wait_for_results(host, w, "window.__results");
+    json r = orvalis::testing::wait_for_page_results(host, w, "window.__results");
     host.remove_document_start_script(early);
     ASSERT_TRUE(r.is_object()) << "page never finished";
     EXPECT_EQ(r["early"], true);
