@@ -211,6 +211,10 @@ void DouyinDanmakuClient::start() {
   log::info("[抖音直连] ✅ 客户端已启动，room_id={}", options_.room_id);
 }
 
+bool DouyinDanmakuClient::wait_finished(Duration limit) const {
+  return !started_.load() || finished_.wait_for(limit);
+}
+
 void DouyinDanmakuClient::stop() {
   stopped_by_owner_ = true;
   is_running_ = false;
@@ -254,6 +258,7 @@ void DouyinDanmakuClient::_run_loop() {
       log::warning("[抖音直连] 结束回调失败: {}", e.what());
     }
   }
+  finished_.set();
 }
 
 void DouyinDanmakuClient::_connect() {
@@ -347,10 +352,8 @@ DouyinDanmakuClient::Attempt DouyinDanmakuClient::_connect_once() {
       auto message = ws->receive(t.idle_timeout);
       if (!message) {
         if (!is_running_.load()) break;
-        try {
-          ws->send_ping(ms(t.idle_ping_limit));
-        } catch (const WsError& e) {
-          if (e.kind() != WsErrorKind::Timeout) throw;
+        if (!ws->ping(ms(t.idle_ping_limit))) {
+          if (!is_running_.load()) break;
           log::warning("[抖音直连] 心跳超时，连接可能已断开，触发重连");
           result = Attempt::Reconnect;
           break;

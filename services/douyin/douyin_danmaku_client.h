@@ -73,6 +73,8 @@ class DouyinDanmakuClient : public std::enable_shared_from_this<DouyinDanmakuCli
   // Returns within about stop_wait; never waits for the client thread.
   void stop();
   bool is_running() const { return is_running_.load(); }
+  // True once the client thread has finished (or the client never started), within limit.
+  bool wait_finished(Duration limit) const;
 
   const std::string& room_id() const { return options_.room_id; }
   const std::string& user_unique_id() const { return options_.user_unique_id; }
@@ -100,6 +102,7 @@ class DouyinDanmakuClient : public std::enable_shared_from_this<DouyinDanmakuCli
   std::atomic<bool> stopped_by_owner_{false};
   std::atomic<bool> live_end_reported_{false};
   Signal stop_signal_;
+  Signal finished_;
   std::mutex ws_mu_;
   std::shared_ptr<WsClient> ws_;
 };
