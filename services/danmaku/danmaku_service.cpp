@@ -83,7 +83,7 @@ json result(bool success, const std::string& message) { return {{"success", succ
 
 DanmakuService::DanmakuService(EventSink& ws, AuthService& auth, SessionService& session, host::WebviewHost& host,
                                Clock& clock)
-    : ws_(ws), auth_(auth), session_(session), host_(host), clock_(clock) {}
+    : ws_(ws), auth_(auth), session_(session), host_(host), clock_(clock), api_(auth, ws, clock) {}
 
 DanmakuService::~DanmakuService() {
   closing_ = true;
@@ -464,27 +464,30 @@ bool DanmakuService::_save_danmaku_batch() {
     count_save_drops(dropped, "保存缓冲已满，丢弃最旧");
     return false;
   };
-  try {
-    ++save_requests_;
-    auto req = auth_.make_request("POST", "/danmaku/messages", {{"messages", messages}, {"users", users}},
-                                  seconds_d(SAVE_REQUEST_TIMEOUT));
-    const auto res = http_.send(req);
-    if (res.ok()) {
+  ++save_requests_;
+  static const auto kSaveMessages = ProductEndpoint("POST").within(SAVE_REQUEST_TIMEOUT);
+  const auto answer = api_.call(kSaveMessages, "/danmaku/messages", {{"messages", messages}, {"users", users}});
+  switch (answer.outcome) {
+    case ProductAnswer::Outcome::Ok:
       for (auto& u : new_users) danmaku_user_cache.insert(std::move(u));
       retry_delay_ = 0;
       log::debug("[弹幕] 批量保存到云端成功: {} 条消息", batch.size());
       return true;
-    }
-    log::error("[弹幕] 云端保存失败: {}", res.status);
-    if (res.status >= 500 || res.status == 429 || res.status == 408) return keep_for_retry();
-    // The server refused this content: sending it again would be refused again.
-    ++save_failures_;
-    count_save_drops(batch.size(), "服务器拒绝");
-    return true;
-  } catch (const std::exception& e) {
-    log::error("[弹幕] 批量保存到云端失败: {}", e.what());
-    return keep_for_retry();
+    case ProductAnswer::Outcome::Error:
+      log::error("[弹幕] 批量保存到云端失败: {}", answer.error);
+      return keep_for_retry();
+    case ProductAnswer::Outcome::NotLoggedIn:
+      count_save_drops(batch.size(), "未登录");
+      return true;
+    default:
+      break;
   }
+  log::error("[弹幕] 云端保存失败: {}", answer.status);
+  if (answer.status >= 500 || answer.status == 429 || answer.status == 408) return keep_for_retry();
+  // The server refused this content: sending it again would be refused again.
+  ++save_failures_;
+  count_save_drops(batch.size(), "服务器拒绝");
+  return true;
 }
 
 void DanmakuService::flush_danmaku_buffer() {
@@ -825,65 +828,44 @@ json DanmakuService::get_danmaku_status() {
 
 bool DanmakuService::save_danmaku_url(const std::string& raw) {
   const std::string url = trim(raw);
-  if (!auth_.is_logged_in()) return false;
-  try {
-    auto res = http_.send(auth_.make_request("PUT", "/settings", {{"app", {{"danmaku_room_url", url}}}},
-                                             seconds_d(SAVE_REQUEST_TIMEOUT)));
-    if (!res.ok()) return false;
-    log::info("[抖音弹幕] 已保存直播间 URL 到云端: {}", url);
-    return true;
-  } catch (const std::exception& e) {
-    log::error("[抖音弹幕] 保存 URL 失败: {}", e.what());
-    return false;
-  }
+  static const auto kPutSettings = ProductEndpoint("PUT").within(SAVE_REQUEST_TIMEOUT).on_failure("[抖音弹幕] 保存 URL 失败", false);
+  const auto answer = api_.call(kPutSettings, "/settings", {{"app", {{"danmaku_room_url", url}}}});
+  if (!answer.ok()) return false;
+  log::info("[抖音弹幕] 已保存直播间 URL 到云端: {}", url);
+  return true;
 }
 
 std::string DanmakuService::get_saved_danmaku_url() {
-  if (!auth_.is_logged_in()) return {};
-  try {
-    auto res = http_.send(auth_.make_request("GET", "/settings", nullptr, seconds_d(SAVE_REQUEST_TIMEOUT)));
-    if (!res.ok()) return {};
-    auto body = parse_outside_json(res.body);
-    if (!body || !body->is_object()) return {};
-    const json& settings = body->contains("data") && (*body)["data"].is_object() ? (*body)["data"] : *body;
-    std::string url;
-    if (auto app = settings.find("app"); app != settings.end() && app->is_object()) {
-      if (auto entry = app->find("danmaku_room_url"); entry != app->end()) {
-        if (entry->is_object()) {
-          auto v = entry->find("value");
-          if (v != entry->end() && v->is_string()) url = v->get<std::string>();
-        } else if (entry->is_string()) {
-          url = entry->get<std::string>();
-        }
+  static const auto kGetSettings = ProductEndpoint("GET").within(SAVE_REQUEST_TIMEOUT).on_failure("[抖音弹幕] 获取保存的 URL 失败", false);
+  const auto answer = api_.call(kGetSettings, "/settings");
+  if (!answer.ok() || !answer.body.is_object()) return {};
+  const json& body = answer.body;
+  const json& settings = body.contains("data") && body["data"].is_object() ? body["data"] : body;
+  std::string url;
+  if (auto app = settings.find("app"); app != settings.end() && app->is_object()) {
+    if (auto entry = app->find("danmaku_room_url"); entry != app->end()) {
+      if (entry->is_object()) {
+        auto v = entry->find("value");
+        if (v != entry->end() && v->is_string()) url = v->get<std::string>();
+      } else if (entry->is_string()) {
+        url = entry->get<std::string>();
       }
     }
-    log::info("[抖音弹幕] get_saved_danmaku_url: url={}", url);
-    return url;
-  } catch (const std::exception& e) {
-    log::error("[抖音弹幕] 获取保存的 URL 失败: {}", e.what());
-    return {};
   }
+  log::info("[抖音弹幕] get_saved_danmaku_url: url={}", url);
+  return url;
 }
 
 bool DanmakuService::mark_danmaku_user_read(const std::string& user_id) {
-  if (!auth_.is_logged_in()) {
-    log::warning("[弹幕已读] 未登录，跳过云端保存");
-    return false;
-  }
-  try {
-    auto res = http_.send(auth_.make_request("PUT", "/danmaku/users/" + net::encode_path_segment(user_id),
-                                             {{"last_read_time", iso_utc_millis(clock_.wall_now())}},
-                                             seconds_d(SAVE_REQUEST_TIMEOUT)));
-    if (!res.ok()) {
-      log::error("❌ 标记已读失败: {}", res.status);
-      return false;
-    }
-    log::info("✅ 标记用户 {} 的消息为已读", user_id);
-    return true;
-  } catch (const std::exception& e) {
-    log::error("❌ 标记已读失败: {}", e.what());
-    return false;
-  }
+  static const auto kMarkRead = ProductEndpoint("PUT")
+                                    .within(SAVE_REQUEST_TIMEOUT)
+                                    .if_logged_out(log::Level::Warning, "[弹幕已读] 未登录，跳过云端保存")
+                                    .on_failure("❌ 标记已读失败");
+  const auto answer = api_.call(kMarkRead, "/danmaku/users/" + net::encode_path_segment(user_id),
+                                {{"last_read_time", iso_utc_millis(clock_.wall_now())}});
+  if (!answer.ok()) return false;
+  log::info("✅ 标记用户 {} 的消息为已读", user_id);
+  return true;
 }
 
 }  // namespace orvalis

@@ -23,6 +23,7 @@
 #include "host/webview_host.h"
 #include "net/http_client.h"
 #include "services/bridge/event_sink.h"
+#include "services/cloud/product_api.h"
 #include "services/danmaku/comment_windows.h"
 #include "services/douyin/douyin_danmaku_client.h"
 
@@ -126,7 +127,8 @@ class DanmakuService {
   SessionService& session_;
   host::WebviewHost& host_;
   Clock& clock_;
-  net::HttpClient http_;
+  ProductApi api_;
+  net::HttpClient http_;  // the room page
   std::atomic<bool> closing_{false};
 
   mutable std::mutex refs_mu_;
