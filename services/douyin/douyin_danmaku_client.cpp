@@ -5,6 +5,7 @@
 
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/threads.h"
 #include "net/ws_client.h"
 #include "services/douyin/push_decoder.h"
@@ -47,26 +48,6 @@ std::string signature_stub_text(const std::string& room_id, const std::string& u
   return "live_id=1,aid=6383,version_code=180800,webcast_sdk_version=1.0.15,room_id=" + room_id +
          ",sub_room_id=,sub_channel_id=,did_rule=3,user_unique_id=" + user_unique_id +
          ",device_platform=web,device_type=,ac=,identity=audience";
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::shared_ptr<DouyinDanmakuClient> DouyinDanmakuClient::create(DirectClientOptions options) {

@@ -111,7 +111,5 @@ class DouyinDanmakuClient : public std::enable_shared_from_this<DouyinDanmakuCli
 std::string generate_user_unique_id(WallTime now);
 // The text whose MD5 is the signature stub.
 std::string signature_stub_text(const std::string& room_id, const std::string& user_unique_id);
-// application/x-www-form-urlencoded form of one value.
-std::string form_encode(std::string_view text);
 
 }  // namespace orvalis
