@@ -22,7 +22,7 @@
 #include "core/weak_guard.h"
 #include "host/webview_host.h"
 #include "net/http_client.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/cloud/product_api.h"
 #include "services/danmaku/comment_windows.h"
 #include "services/douyin/douyin_danmaku_client.h"

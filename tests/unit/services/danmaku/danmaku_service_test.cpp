@@ -122,9 +122,15 @@ class ThrowingSink final : public EventSink {
   }
 };
 
+CloudDefaults cloud(const std::string& url) {
+  CloudDefaults d;
+  d.server_url = url;
+  return d;
+}
+
 struct Rig {
   explicit Rig(bool logged_in = true, EventSink* sink = nullptr)
-      : auth(CloudDefaults{storage.url()}, "device"),
+      : auth(cloud(storage.url()), "device"),
         session(events, auth),
         host(host::FakeWebviewHost::create()),
         danmaku(sink ? *sink : events, auth, session, *host, clock) {
@@ -182,23 +188,28 @@ TEST(DanmakuIntake, NormalisesRecords) {
 
 TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
   Rig rig;
+  // The worker holds a first comment in a stalled window while the burst queues up.
+  rig.windows.set_stalled(true);
+  rig.danmaku._on_danmaku_message(comment(-1));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
   for (int i = 0; i < 150; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 150; }));
+  rig.windows.set_stalled(false);
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 151; }));
   auto m = rig.messages();
-  for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i + 1]["id"], std::to_string(1000 + i));
   {
     std::lock_guard lk(rig.windows.mu);
-    ASSERT_EQ(rig.windows.batches.size(), 2u);
-    EXPECT_EQ(rig.windows.batches[0].second.size(), 100u);
-    EXPECT_EQ(rig.windows.batches[1].second.size(), 50u);
+    ASSERT_EQ(rig.windows.batches.size(), 3u);
+    EXPECT_EQ(rig.windows.batches[1].second.size(), 100u);
+    EXPECT_EQ(rig.windows.batches[2].second.size(), 50u);
   }
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 150; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 151; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   // Each viewer's user record goes once per process.
-  EXPECT_EQ(bodies[0]["users"].size(), 3u);
+  EXPECT_EQ(bodies[0]["users"].size(), 4u);
   EXPECT_EQ(bodies[1]["users"].size(), 0u);
-  const json& first = bodies[0]["messages"][0];
+  const json& first = bodies[0]["messages"][1];
   EXPECT_EQ(first["session_id"], 7);
   EXPECT_EQ(first["timestamp"], 1700000000000LL);
   const std::string created = first["created_at"];
