@@ -61,6 +61,7 @@ bool build_main_window() {
                             s.dify_question_workflow_token, s.dify_answer_workflow_token,
                             volcengine_settings().api_key, volcengine_settings().asr_url};
   cfg.ws_port = s.ws_port;
+  cfg.douyin_endpoints = {s.douyin_live_origin, s.douyin_push_origin};
   cfg.host = p.host;
   cfg.windows_api = startup_state().windows;
   cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };

@@ -9,6 +9,7 @@
 #include "app/env_file.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "services/douyin/douyin_endpoints.h"
 
 namespace orvalis {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view FIELD_KEYS[] = {
     "APP_ENV", "SERVER_URL", "FRONTEND_URL", "SHOW_DEBUG_BUTTONS", "WS_SCHEME",
     "VOLCENGINE_API_KEY", "VOLCENGINE_ASR_URL", "DIFY_API_URL", "DIFY_API_KEY",
     "DIFY_BACKGROUND_WORKFLOW_TOKEN", "DIFY_QUESTION_WORKFLOW_TOKEN", "DIFY_ANSWER_WORKFLOW_TOKEN",
-    "WS_PORT"};
+    "WS_PORT", "ORVALIS_DOUYIN_LIVE_ORIGIN", "ORVALIS_DOUYIN_PUSH_ORIGIN"};
 
 bool is_field_key(const std::string& upper) {
   for (auto k : FIELD_KEYS)
@@ -212,6 +213,17 @@ Settings load_settings(const SettingsSource& source) {
   if (auto v = get("DIFY_QUESTION_WORKFLOW_TOKEN")) s.dify_question_workflow_token = *v;
   if (auto v = get("DIFY_ANSWER_WORKFLOW_TOKEN")) s.dify_answer_workflow_token = *v;
   if (auto v = get("WS_PORT")) s.ws_port = parse_ws_port(*v);
+  // Stand-ins of the Douyin live site and push service (development stack, tests).
+  auto origin = [&](const char* key, std::vector<std::string_view> schemes, std::string& field) {
+    auto v = get(key);
+    if (!v || trim(*v).empty()) return;
+    auto parsed = douyin::parse_origin(*v, schemes);
+    if (!parsed) throw SettingsError(std::string(key) + " must be scheme://host[:port], got \"" + *v + "\"");
+    field = *parsed;
+    log::info("[配置] {}={}", key, field);
+  };
+  origin(douyin::LIVE_ORIGIN_ENV, {"http", "https"}, s.douyin_live_origin);
+  origin(douyin::PUSH_ORIGIN_ENV, {"ws", "wss"}, s.douyin_push_origin);
 
   const std::string env = s.environment();
   if (env == "staging") {

@@ -63,6 +63,9 @@ struct Settings {
   std::string dify_question_workflow_token;
   std::string dify_answer_workflow_token;
   int ws_port = DEFAULT_WS_PORT;
+  // The Douyin live site and push service (ORVALIS_DOUYIN_LIVE_ORIGIN, ORVALIS_DOUYIN_PUSH_ORIGIN).
+  std::string douyin_live_origin = "https://live.douyin.com";
+  std::string douyin_push_origin = "wss://webcast5-ws-web-lf.douyin.com";
 
   bool packaged = false;
   std::filesystem::path resource_dir;

@@ -12,6 +12,10 @@ std::string trim_lower(std::string_view s);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 bool contains_icase(std::string_view s, std::string_view needle);
 std::vector<std::string> split(std::string_view s, char sep);
+// application/x-www-form-urlencoded: every byte but ASCII letters, digits and _ . - ~ as %XX
+// (upper-case hex), a space as "+"; decoding takes "+" and %XX back (a bad escape stays as is).
+std::string form_encode(std::string_view s);
+std::string form_decode(std::string_view s);
 // HTML text escaping of & < > " '.
 std::string html_escape(std::string_view s);
 

@@ -147,6 +147,10 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
   websocket::response_type upgrade_response;
   std::string host_header;
   std::string target;
+  asio::steady_timer ping_timer{io};
+  asio::steady_timer pong_timer{io};
+  bool awaiting_pong = false;
+  bool ping_in_flight = false;  // Beast takes one ping at a time
 
   explicit ImplT(const WsClientOptions& o) {
     options = o;
@@ -195,6 +199,8 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto me = weak.lock();
       if (!me || kind != websocket::frame_type::pong) return;
+      me->awaiting_pong = false;  // I/O thread, like the keep-alive timer
+      me->pong_timer.cancel();
       {
         std::lock_guard lk(me->mu);
         ++me->pongs;
@@ -228,6 +234,7 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
             }
             done->set_value();
             self->read_loop();
+            self->schedule_keepalive();
           });
         };
         if constexpr (kTls) {
@@ -258,6 +265,33 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
     });
   }
 
+  // Keep-alive pings and their pong limit (I/O thread).
+  void schedule_keepalive() {
+    if (options.ping_interval.count() <= 0) return;
+    auto self = this->shared_from_this();
+    ping_timer.expires_after(options.ping_interval);
+    ping_timer.async_wait([self](beast::error_code ec) {
+      if (ec || !self->ws->is_open()) return;
+      self->schedule_keepalive();
+      // A ping whose pong is still due keeps its own limit running.
+      if (self->ping_in_flight || self->awaiting_pong) return;
+      self->awaiting_pong = true;
+      self->ping_in_flight = true;
+      self->ws->async_ping({}, [self](beast::error_code ec) {
+        self->ping_in_flight = false;
+        if (ec) return;
+        self->pong_timer.expires_after(self->options.pong_timeout);
+        self->pong_timer.async_wait([self](beast::error_code ec) {
+          if (ec || !self->awaiting_pong) return;
+          WsError e(WsErrorKind::Timeout, "no pong within the limit");
+          self->fail_writes(e);
+          self->finish(e);
+          self->drop();
+        });
+      });
+    });
+  }
+
   void read_loop() override {
     auto self = this->shared_from_this();
     ws->async_read(buffer, [self](beast::error_code ec, size_t) {
@@ -265,7 +299,8 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
         WsError e = to_ws_error(ec, "read");
         if (ec == websocket::error::closed) {
           const auto reason = self->ws->reason();
-          e = WsError(WsErrorKind::Closed, "WebSocket connection is closed: code=" + std::to_string(reason.code));
+          e = WsError(WsErrorKind::Closed, "WebSocket connection is closed: code=" + std::to_string(reason.code), 0,
+                      static_cast<int>(reason.code));
         }
         self->fail_writes(e);
         self->finish(e);
@@ -313,9 +348,11 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
   }
 
   void start_ping() override {
-    if (!ws->is_open()) return;
+    if (!ws->is_open() || ping_in_flight) return;  // a ping on its way gets the same pong
     auto self = this->shared_from_this();
+    ping_in_flight = true;
     ws->async_ping({}, [self](beast::error_code ec) {
+      self->ping_in_flight = false;
       if (ec) self->drop();
     });
   }
@@ -329,6 +366,8 @@ struct ImplT final : WsClient::Impl, std::enable_shared_from_this<ImplT<WS>> {
   void drop() override {
     beast::error_code ec;
     resolver.cancel();
+    ping_timer.cancel();
+    pong_timer.cancel();
     beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(*ws).socket().close(ec);
     finish(WsError(WsErrorKind::Closed, "WebSocket connection is closed"));
@@ -398,6 +437,7 @@ void send_message(const std::shared_ptr<WsClient::Impl>& impl, std::string_view 
 }  // namespace
 
 void WsClient::send_binary(std::string_view data) { send_message(impl_, data, true); }
+
 void WsClient::send_text(std::string_view data) { send_message(impl_, data, false); }
 
 std::optional<WsMessage> WsClient::receive(std::chrono::nanoseconds limit) {

@@ -39,6 +39,10 @@ struct WsClientOptions {
   // TLS: trust exactly this certificate (PEM) instead of the system store and extra_ca_file, for
   // a local server whose issuer is not kept. The host name is still checked. Empty: none.
   std::string pinned_certificate_file;
+  // Keep-alive: a ping every ping_interval once open; the connection fails (Timeout) when its
+  // pong does not come within pong_timeout. Zero interval: no pings.
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds pong_timeout{10000};
 };
 
 class WsClient {

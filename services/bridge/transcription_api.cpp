@@ -14,6 +14,7 @@
 #include "services/cloud/device_id.h"
 #include "services/cloud/register_cloud_calls.h"
 #include "services/cloud/session_service.h"
+#include "services/danmaku/danmaku_service.h"
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/danmaku/register_danmaku_calls.h"
 #include "services/douyin/douyin_service.h"
@@ -47,6 +48,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku_win = std::make_shared<DanmakuWindowService>(host, config_.os, clock, life);
   wechat = std::make_shared<WechatService>(host, config_.os, clock, life);
   douyin = std::make_shared<DouyinService>(host, config_.os, clock, life);
+  danmaku = std::make_shared<DanmakuService>(*ws, *auth, *session, host, clock);
 
   // Wiring.
   if (config_.ws_scheme_resolver) ws->set_scheme_resolver(config_.ws_scheme_resolver);
@@ -54,6 +56,19 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku_win->set_windows_layer(config_.windows_api, config_.windows_forms);
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
+  {
+    std::weak_ptr<DanmakuService> comments = danmaku;
+    session->set_danmaku_service({[comments] {
+                                    if (auto d = comments.lock()) d->flush_danmaku_buffer();
+                                  },
+                                  [comments] {
+                                    if (auto d = comments.lock()) d->stop_danmaku();
+                                  }});
+    DirectClientOptions direct;
+    direct.endpoints = config_.douyin_endpoints;
+    direct.clock = &clock;
+    danmaku->set_direct_client_template(std::move(direct));
+  }
 
   // Each family registers its calls and steps.
   runtime_ = std::make_shared<RuntimeStart>(ws, audio, life);
@@ -67,7 +82,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   });
   register_cloud_calls(r, auth, session);
   register_audio_calls(r, audio);
-  register_danmaku_calls(r, danmaku_win);
+  register_danmaku_calls(r, danmaku_win, danmaku);
   *logout_steps = r.logout_steps();
 }
 
@@ -89,6 +104,7 @@ void TranscriptionAPI::set_window(std::optional<host::WindowId> window) {
   danmaku_win->set_window(window);
   wechat->set_window(window);
   douyin->set_window(window);
+  danmaku->set_window(window);
 }
 
 std::optional<host::WindowId> TranscriptionAPI::window() const {

@@ -21,6 +21,7 @@
 #include "services/bridge/cert_authority.h"
 #include "services/cloud/auth_service.h"
 #include "services/common/call_registry.h"
+#include "services/douyin/douyin_endpoints.h"
 
 namespace orvalis {
 
@@ -32,6 +33,7 @@ class WindowsForms;
 class DanmakuWindowService;
 class WechatService;
 class DouyinService;
+class DanmakuService;
 class RuntimeStart;
 class WindowQueueMonitor;
 
@@ -44,6 +46,7 @@ struct FacadeConfig {
   CloudDefaults cloud;             // the configuration's server and cloud values
   std::optional<std::string> device_id;  // computed from the network interfaces when none
   int ws_port = 8765;
+  douyin::DouyinEndpoints douyin_endpoints;  // the live site and push service
   Os os = compiled_os();
   WindowsApi* windows_api = nullptr;      // Windows branches only
   WindowsForms* windows_forms = nullptr;  // Windows branches only
@@ -122,6 +125,7 @@ class TranscriptionAPI {
   std::shared_ptr<DanmakuWindowService> danmaku_win;
   std::shared_ptr<WechatService> wechat;
   std::shared_ptr<DouyinService> douyin;
+  std::shared_ptr<DanmakuService> danmaku;
 
  private:
   FacadeConfig config_;

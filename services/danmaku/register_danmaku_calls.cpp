@@ -1,11 +1,37 @@
 #include "services/danmaku/register_danmaku_calls.h"
 
+#include "services/danmaku/danmaku_service.h"
 #include "services/danmaku/danmaku_window_service.h"
 
 namespace orvalis {
 
-void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win) {
+void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win,
+                            std::shared_ptr<DanmakuService> danmaku) {
   r.def("process_window_queue", [danmaku_win](const PageArgs&) { danmaku_win->process_window_queue(); });
+
+  auto start = r.runtime_start_fn();
+  r.def("start_danmaku", [danmaku, start](const PageArgs& a) {
+    start(false, false);
+    return danmaku->start_danmaku(a.text(0));
+  });
+  r.def("stop_danmaku", [danmaku](const PageArgs&) { return danmaku->stop_danmaku(); });
+  r.def("get_danmaku_status", [danmaku](const PageArgs&) { return danmaku->get_danmaku_status(); });
+  r.def("get_douyin_signature", [danmaku](const PageArgs& a) {
+    return danmaku->get_douyin_signature(a.text(0), a.text(1));
+  });
+  r.def("save_danmaku_url", [danmaku](const PageArgs& a) { return danmaku->save_danmaku_url(a.text(0)); });
+  r.def("get_saved_danmaku_url", [danmaku](const PageArgs&) { return danmaku->get_saved_danmaku_url(); });
+  r.def("mark_danmaku_user_read", [danmaku](const PageArgs& a) { return danmaku->mark_danmaku_user_read(a.text(0)); });
+
+  r.exit_step({ExitOrder::StopDanmaku, "停止弹幕", seconds_d(0.05), [danmaku] { danmaku->stop_danmaku(); }});
+  // Comments taken in before the logout stay out of the windows after it, and the next account
+  // gets its viewers' user records sent again.
+  r.logout_step({LogoutOrder::AdvanceDisplayEpochs, "显示缓存隔离", "登出时推进抖音/视频号显示缓存 epoch 失败",
+                 [danmaku] {
+                   danmaku->advance_all_window_display_epochs();
+                   danmaku->clear_user_cache();
+                   return LogoutOutcome::done();
+                 }});
 }
 
 }  // namespace orvalis

@@ -1,5 +1,5 @@
 #pragma once
-// The floating comment windows' calls (the pattern: services/common/call_registry.h).
+// The live-comment calls and the floating comment windows' calls (the pattern: services/common/call_registry.h).
 #include <memory>
 
 #include "services/common/call_registry.h"
@@ -7,7 +7,9 @@
 namespace orvalis {
 
 class DanmakuWindowService;
+class DanmakuService;
 
-void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win);
+void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win,
+                            std::shared_ptr<DanmakuService> danmaku);
 
 }  // namespace orvalis

@@ -330,5 +330,29 @@ TEST(EnvFile, Format) {
   EXPECT_EQ(e, want);
 }
 
+TEST(Settings, DouyinStandInOrigins) {
+  {
+    TempDir dir;
+    Settings s = load(dir, false, {});
+    EXPECT_EQ(s.douyin_live_origin, "https://live.douyin.com");
+    EXPECT_EQ(s.douyin_push_origin, "wss://webcast5-ws-web-lf.douyin.com");
+  }
+  {
+    TempDir dir;
+    log::Capture capture;
+    Settings s = load(dir, false, base_only("ORVALIS_DOUYIN_LIVE_ORIGIN=http://127.0.0.1:4100\n"),
+                      {{"ORVALIS_DOUYIN_PUSH_ORIGIN", "WS://127.0.0.1:4101"}});
+    EXPECT_EQ(s.douyin_live_origin, "http://127.0.0.1:4100");
+    EXPECT_EQ(s.douyin_push_origin, "ws://127.0.0.1:4101");
+    EXPECT_TRUE(capture.contains("ORVALIS_DOUYIN_LIVE_ORIGIN=http://127.0.0.1:4100"));
+  }
+  for (const char* bad : {"http://127.0.0.1:4100/live", "ws://127.0.0.1:1", "127.0.0.1:4100"}) {
+    TempDir dir;
+    EXPECT_THROW(load(dir, false, {}, {{"ORVALIS_DOUYIN_LIVE_ORIGIN", bad}}), SettingsError) << bad;
+  }
+  TempDir dir;
+  EXPECT_THROW(load(dir, false, {}, {{"ORVALIS_DOUYIN_PUSH_ORIGIN", "https://push.example"}}), SettingsError);
+}
+
 }  // namespace
 }  // namespace orvalis

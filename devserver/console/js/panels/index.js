@@ -14,5 +14,6 @@ import account from './account.js';
 import broadcast from './broadcast.js';
 import history from './history.js';
 import devices from './devices.js';
+import comments from './comments.js';
 
-export default [account, broadcast, history, devices];
+export default [account, broadcast, history, devices, comments];

@@ -42,10 +42,19 @@ const std::vector<std::string> kExpectedCalls = {
     "get_platform",
     // windows
     "process_window_queue",
+    // live comments
+    "start_danmaku",
+    "stop_danmaku",
+    "get_danmaku_status",
+    "get_douyin_signature",
+    "save_danmaku_url",
+    "get_saved_danmaku_url",
+    "mark_danmaku_user_read",
 };
 
 // The exit clean-up's steps of what is built, in their order.
 const std::vector<std::string> kExpectedExitSteps = {
+    "停止弹幕",
     "停止 WebSocket 服务",
     "保存 session 结束时间",
     "记录退出登录",

@@ -1,0 +1,67 @@
+// A Douyin room over the direct connection: start and stop by room address, the combined
+// status, and the comments as they arrive (newest first, the last 200). The page also plays the
+// frontend's part in the push signature: the program calls window.getDouyinSignature(stub).
+
+// A deterministic stand-in for the frontend's signature: the local push stand-in accepts any
+// value, and the same stub always gives the same text.
+window.getDouyinSignature = function (stub) {
+  let h = 2166136261;
+  for (const c of String(stub)) h = Math.imul(h ^ c.charCodeAt(0), 16777619) >>> 0;
+  return 'dev-' + h.toString(16).padStart(8, '0');
+};
+
+const MAX_SHOWN = 200;
+
+function render(ctx) {
+  const rows = ctx.state.comments.slice(-MAX_SHOWN).reverse()
+    .map((c) => [new Date(c.timestamp).toLocaleTimeString(), c.username, c.content, c.user_id]);
+  ctx.$('comments').replaceChildren(ctx.table(['时间', '观众', '弹幕', '用户 id'], rows));
+  ctx.$('comment_count').textContent = String(ctx.state.comments.length);
+}
+
+function showStatus(ctx, s) {
+  if (!s) return;
+  ctx.state.danmakuStatus = s;
+  ctx.$('danmaku_state').textContent = (s.status_text || '') + ' (' + (s.connection_state || '') + ')' +
+    (s.room_id ? ' 房间 ' + s.room_id : '');
+}
+
+export default {
+  title: '抖音弹幕',
+  html: `
+    <input id="room_url" type="text" style="width:320px" placeholder="直播间地址">
+    <button id="danmaku_start" type="button">连接直播间</button><button id="danmaku_stop" type="button">断开</button>
+    <button id="danmaku_status" type="button">刷新状态</button>
+    <div class="row">状态: <span id="danmaku_state">未连接</span> · 已收到 <span id="comment_count">0</span> 条</div>
+    <div id="comments" class="scroll"></div>`,
+  controls: {
+    async danmaku_start(ctx) {
+      const r = await ctx.call('start_danmaku', ctx.$('room_url').value);
+      if (r && !r.success) ctx.show('连接直播间失败', r.message);
+      return r;
+    },
+    async danmaku_stop(ctx) { return ctx.call('stop_danmaku'); },
+    async danmaku_status(ctx) {
+      const s = await ctx.call('get_danmaku_status');
+      showStatus(ctx, s);
+      return s;
+    },
+  },
+  events: {
+    danmaku_message(data, ctx) {
+      ctx.state.comments.push(data);
+      if (ctx.state.comments.length > 5 * MAX_SHOWN) ctx.state.comments.splice(0, ctx.state.comments.length - MAX_SHOWN);
+      render(ctx);
+    },
+    danmaku_clear(_data, ctx) {
+      ctx.state.comments = [];
+      render(ctx);
+    },
+    danmaku_status(data, ctx) { showStatus(ctx, data); },
+  },
+  async start(ctx) {
+    ctx.state.comments = [];
+    const saved = await ctx.call('get_saved_danmaku_url');
+    if (typeof saved === 'string' && saved) ctx.$('room_url').value = saved;
+  },
+};

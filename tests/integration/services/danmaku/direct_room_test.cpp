@@ -1,0 +1,174 @@
+// A Douyin room end to end through the facade: start_danmaku on the stand-in's room address,
+// comments to a socket client and into the devserver, live end, refused upgrades and stop.
+#include <gtest/gtest.h>
+
+#include "host/fake/fake_webview_host.h"
+#include "peers/douyin_frames.h"
+#include "peers/douyin_push_peer.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+#include "services/cloud/session_service.h"
+#include "services/danmaku/danmaku_service.h"
+#include "support/devserver_process.h"
+#include "support/test_support.h"
+#include "support/ws_test_client.h"
+
+namespace orvalis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRoomId = "7322222222222222222";
+
+struct Room {
+  explicit Room(Clock* clock = nullptr) {
+    peer.set_room(kRoomId);
+    host = host::FakeWebviewHost::create();
+    FacadeConfig cfg;
+    cfg.ws_port = free_loopback_port();
+    cfg.host = host;
+    cfg.os = Os::Linux;
+    cfg.device_id = "02:00:00:00:00:15";
+    cfg.cloud.server_url = dev.api_url();
+    cfg.douyin_endpoints = {peer.live_origin(), peer.push_origin()};
+    cfg.clock = clock;
+    api = std::make_unique<TranscriptionAPI>(cfg);
+    main = host->create_window({});
+    host->set_eval_result(main, "getDouyinSignature", "console-stub-signature");
+    api->set_window(main);
+    auto login = api->call("login_to_server", {DevServerProcess::ACCOUNT, DevServerProcess::PASSWORD});
+    EXPECT_TRUE(login.value("success", false)) << login.dump();
+    auto broadcast = api->call("start_broadcast");
+    EXPECT_TRUE(broadcast.value("success", false)) << broadcast.dump();
+  }
+  ~Room() {
+    api->call("stop_danmaku");
+    if (auto c = api->danmaku->danmaku_client()) c->wait_finished(seconds_d(3));
+    api->ws->stop();
+  }
+  std::unique_ptr<WsTestClient> socket() {
+    api->ensure_runtime_services_started();
+    WsTestClientOptions o;
+    o.port = static_cast<uint16_t>(api->ws->bound_port());
+    return WsTestClient::connect(o);
+  }
+  std::string url() const { return peer.room_url("8800"); }
+
+  DevServerProcess dev;
+  DouyinPushPeer peer;
+  std::shared_ptr<host::FakeWebviewHost> host;
+  host::WindowId main;
+  std::unique_ptr<TranscriptionAPI> api;
+};
+
+// Events of one type from the socket until n arrived (or the limit).
+std::vector<json> read_events(WsTestClient& ws, const std::string& type, size_t n,
+                              std::chrono::milliseconds limit = 10000ms) {
+  std::vector<json> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    auto text = ws.read(200ms);
+    if (!text) continue;
+    auto event = json::parse(*text);
+    if (event["type"] == type) out.push_back(event["data"]);
+  }
+  return out;
+}
+
+TEST(DirectRoom, CommentsReachTheSocketInOrderAndTheServerInTwoRequests) {
+  Room room;
+  auto ws = room.socket();
+  ASSERT_TRUE(ws);
+  auto r = room.api->call("start_danmaku", {room.url()});
+  ASSERT_EQ(r, (json{{"success", true}, {"message", std::string("已连接直播间 ") + kRoomId}}));
+  ASSERT_TRUE(room.peer.wait_for_open(1));
+  EXPECT_EQ(room.peer.upgrades().at(0).query_value("signature"), "console-stub-signature");
+  EXPECT_EQ(read_events(*ws, "danmaku_clear", 1).size(), 1u);
+
+  room.dev.clear_requests();
+  for (int f = 0; f < 15; ++f) {
+    std::vector<PushMessage> chats;
+    for (int i = 0; i < 10; ++i) {
+      const int n = f * 10 + i;
+      ChatSpec s;
+      s.msg_id = 900000 + n;
+      s.user_id = 100 + n % 7;
+      s.nickname = "观众" + std::to_string(n % 7);
+      s.content = "弹幕" + std::to_string(n);
+      s.create_time = 1700000000;
+      chats.push_back(chat_message(s));
+    }
+    ASSERT_TRUE(room.peer.send(push_frame(chats, PayloadEncoding::Gzip, f + 1)));
+  }
+  auto messages = read_events(*ws, "danmaku_message", 150);
+  ASSERT_EQ(messages.size(), 150u);
+  for (int n = 0; n < 150; ++n) ASSERT_EQ(messages[n]["content"], "弹幕" + std::to_string(n));
+  EXPECT_EQ(messages[0]["timestamp"], 1700000000000LL);
+
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = room.dev.query("SELECT COUNT(*) AS n FROM danmaku_messages");
+    return rows.is_array() && !rows.empty() && rows[0]["n"] == 150;
+  }));
+  EXPECT_LE(room.dev.count_requests("POST", "/api/danmaku/messages"), 2);
+  auto sessions = room.dev.query("SELECT DISTINCT session_id FROM danmaku_messages");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["session_id"], room.api->session->current_session_id());
+
+  // The same room again: already running, nothing cleared.
+  EXPECT_EQ(room.api->call("start_danmaku", {room.url()})["success"], true);
+  EXPECT_EQ(room.peer.upgrade_count(), 1);
+}
+
+TEST(DirectRoom, LiveEndStopsWithoutReconnect) {
+  Room room;
+  auto ws = room.socket();
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(room.api->call("start_danmaku", {room.url()})["success"], true);
+  ASSERT_TRUE(room.peer.wait_for_open(1));
+  ASSERT_TRUE(room.peer.send(push_frame({control_message(1, 3, "")})));
+  // The client reports its end: the service forgets it and the status says stopped.
+  ASSERT_TRUE(wait_until([&] { return !room.api->danmaku->danmaku_client(); }));
+  auto status = room.api->call("get_danmaku_status");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["room_id"], nullptr);
+  bool saw_stop = false;
+  for (auto& d : read_events(*ws, "douyin_monitor_status", 2, 2000ms)) saw_stop = saw_stop || d["running"] == false;
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(room.peer.upgrade_count(), 1);
+}
+
+TEST(DirectRoom, RefusedUpgradesEndInStoppedAndStopCutsTheBackOff) {
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  {
+    Room room(&clock);
+    room.peer.set_mode([](int) { return PushMode::Refuse; });
+    ASSERT_EQ(room.api->call("start_danmaku", {room.url()})["success"], true);
+    ASSERT_TRUE(wait_until([&] { return !room.api->danmaku->danmaku_client(); }));
+    EXPECT_EQ(room.api->call("get_danmaku_status")["connection_state"], "stopped");
+    EXPECT_EQ(room.peer.upgrade_count(), 6);
+  }
+  ManualClock still;  // nobody advances it: the client waits in its first back-off
+  Room room(&still);
+  room.peer.set_mode([](int) { return PushMode::Refuse; });
+  ASSERT_EQ(room.api->call("start_danmaku", {room.url()})["success"], true);
+  ASSERT_TRUE(still.wait_for_sleepers(1));
+  auto client = room.api->danmaku->danmaku_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(room.api->call("stop_danmaku"), (json{{"success", true}, {"message", "弹幕已停止"}}));
+  EXPECT_TRUE(client->wait_finished(seconds_d(2)));
+  EXPECT_EQ(room.peer.upgrade_count(), 1);
+}
+
+TEST(DirectRoom, PageWithoutRoomIdAnswersTheLookupMessage) {
+  Room room;
+  room.peer.set_page_body("<html><body>直播间不存在</body></html>");
+  EXPECT_EQ(room.api->call("start_danmaku", {room.url()}),
+            (json{{"success", false}, {"message", "无法获取直播间信息，请检查 URL"}}));
+  EXPECT_EQ(room.peer.page_requests(), 1);
+  EXPECT_EQ(room.peer.upgrade_count(), 0);
+  EXPECT_EQ(room.api->call("get_danmaku_status")["connection_state"], "error");
+}
+
+}  // namespace
+}  // namespace orvalis::testing

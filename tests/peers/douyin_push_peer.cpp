@@ -1,0 +1,381 @@
+#include "peers/douyin_push_peer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/strings.h"
+#include "peers/local_http_server.h"
+#include "support/test_support.h"
+
+namespace orvalis::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+PushUpgrade record_upgrade(const http::request<http::string_body>& req) {
+  PushUpgrade up;
+  const std::string target(req.target());
+  const auto q = target.find('?');
+  up.path = target.substr(0, q);
+  if (q != std::string::npos) {
+    for (const auto& part : split(target.substr(q + 1), '&')) {
+      const auto eq = part.find('=');
+      up.query.emplace_back(form_decode(part.substr(0, eq)), eq == std::string::npos ? "" : form_decode(part.substr(eq + 1)));
+    }
+  }
+  for (const auto& field : req) up.headers.emplace_back(to_lower(std::string(field.name_string())), std::string(field.value()));
+  return up;
+}
+
+}  // namespace
+
+std::string PushUpgrade::header(const std::string& lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return {};
+}
+
+std::string PushUpgrade::query_value(const std::string& key) const {
+  for (const auto& [k, v] : query)
+    if (k == key) return v;
+  return {};
+}
+
+std::string room_page_html(const std::string& room_id) {
+  return "<!DOCTYPE html><html><head><title>live</title></head><body><script>"
+         "self.__pace_f.push([1,\"{\\\"state\\\":{\\\"roomStore\\\":{\\\"roomInfo\\\":{\\\"room\\\":{\\\"id_str\\\":\\\"" +
+         room_id + "\\\",\\\"status\\\":2}}}}}\"]);</script><script>window.__INIT__={\"roomId\":\"" + room_id +
+         "\",\"web_rid\":\"1\"};</script></body></html>";
+}
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void send(std::string data) = 0;
+  virtual void close_clean() = 0;
+  virtual void close_abrupt() = 0;
+  std::atomic<bool> open{false};
+};
+
+struct DouyinPushPeer::State : std::enable_shared_from_this<DouyinPushPeer::State> {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls_ctx;
+  unsigned short port = 0;
+  std::thread thread;
+  LocalHttpServer page;
+
+  mutable std::mutex mu;
+  std::string room_id = "7300000000000000001";
+  std::optional<std::string> page_body;
+  int page_requests = 0;
+  std::function<PushMode(int)> mode = [](int) { return PushMode::Accept; };
+  int refuse_status = 403;
+  std::function<void(int)> on_upgrade;
+  std::vector<PushUpgrade> upgrades;
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  std::atomic<int> pings{0};
+
+  void accept_next();
+};
+
+namespace {
+
+template <class Stream>
+struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  std::shared_ptr<DouyinPushPeer::State> st;
+  websocket::stream<Stream> ws;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  std::deque<std::string> out;
+  bool writing = false;
+  PushMode mode = PushMode::Accept;
+
+  template <class... Args>
+  Conn(std::shared_ptr<DouyinPushPeer::State> s, Args&&... args) : st(std::move(s)), ws(std::forward<Args>(args)...) {}
+
+  void start() {
+    auto self = this->shared_from_this();
+    if constexpr (kTls) {
+      ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->read_request();
+      });
+    } else {
+      read_request();
+    }
+  }
+
+  void read_request() {
+    auto self = this->shared_from_this();
+    http::async_read(ws.next_layer(), buf, req, [self](beast::error_code ec, size_t) {
+      if (ec) return;
+      int index;
+      std::function<void(int)> hook;
+      int status;
+      {
+        std::lock_guard lk(self->st->mu);
+        index = static_cast<int>(self->st->upgrades.size());
+        self->st->upgrades.push_back(record_upgrade(self->req));
+        self->mode = self->st->mode(index);
+        hook = self->st->on_upgrade;
+        status = self->st->refuse_status;
+      }
+      if (hook) hook(index);
+      if (self->mode == PushMode::Refuse || !websocket::is_upgrade(self->req)) {
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+        res->set(http::field::content_type, "text/plain");
+        res->body() = "refused";
+        res->keep_alive(false);
+        res->prepare_payload();
+        http::async_write(self->ws.next_layer(), *res, [self, res](beast::error_code, size_t) {
+          beast::error_code ec;
+          beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+          beast::get_lowest_layer(self->ws).socket().close(ec);
+        });
+        return;
+      }
+      self->ws.control_callback([weak = std::weak_ptr<Conn>(self)](websocket::frame_type kind, beast::string_view) {
+        if (auto me = weak.lock(); me && kind == websocket::frame_type::ping) ++me->st->pings;
+      });
+      self->ws.async_accept(self->req, [self](beast::error_code ec) {
+        if (ec) return;
+        self->open = true;
+        {
+          std::lock_guard lk(self->st->mu);
+          self->st->conns.push_back(self);
+        }
+        if (self->mode != PushMode::NoPong) self->read_loop();
+      });
+    });
+  }
+
+  void read_loop() {
+    auto self = this->shared_from_this();
+    buf.consume(buf.size());
+    ws.async_read(buf, [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->open = false;
+        return;
+      }
+      self->read_loop();
+    });
+  }
+
+  void do_write() {
+    if (writing || out.empty() || !open) return;
+    writing = true;
+    auto self = this->shared_from_this();
+    ws.binary(true);
+    ws.async_write(asio::buffer(out.front()), [self](beast::error_code ec, size_t) {
+      self->writing = false;
+      self->out.pop_front();
+      if (ec) {
+        self->open = false;
+        return;
+      }
+      self->do_write();
+    });
+  }
+
+  void send(std::string data) override {
+    auto self = this->shared_from_this();
+    asio::post(ws.get_executor(), [self, d = std::move(data)]() mutable {
+      self->out.push_back(std::move(d));
+      self->do_write();
+    });
+  }
+
+  void close_clean() override {
+    auto self = this->shared_from_this();
+    asio::post(ws.get_executor(), [self] {
+      self->ws.async_close(websocket::close_code::normal, [self](beast::error_code) { self->open = false; });
+    });
+  }
+
+  void close_abrupt() override {
+    auto self = this->shared_from_this();
+    asio::post(ws.get_executor(), [self] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws).socket();
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      self->open = false;
+    });
+  }
+};
+
+}  // namespace
+
+void DouyinPushPeer::State::accept_next() {
+  auto self = shared_from_this();
+  acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    if (self->tls_ctx) {
+      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(socket), *self->tls_ctx);
+      c->start();
+    } else {
+      auto c = std::make_shared<Conn<beast::tcp_stream>>(self, std::move(socket));
+      c->start();
+    }
+    self->accept_next();
+  });
+}
+
+DouyinPushPeer::DouyinPushPeer(std::optional<PeerTls> tls) : state_(std::make_shared<State>()) {
+  auto& s = *state_;
+  if (tls) {
+    s.tls_ctx.emplace(ssl::context::tls_server);
+    s.tls_ctx->use_certificate_chain_file(tls->cert_file);
+    s.tls_ctx->use_private_key_file(tls->key_file, ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(ep.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(ep);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  s.work.emplace(asio::make_work_guard(s.io));
+  s.accept_next();
+  s.thread = std::thread([st = state_] { st->io.run(); });
+
+  std::weak_ptr<State> weak = state_;
+  s.page.server().Get(R"(/(\d+))", [weak](const httplib::Request&, httplib::Response& res) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::string body;
+    {
+      std::lock_guard lk(st->mu);
+      ++st->page_requests;
+      body = st->page_body ? *st->page_body : room_page_html(st->room_id);
+    }
+    res.set_header("Set-Cookie", "ttwid=1%7Cstandin; Path=/; HttpOnly");
+    res.set_header("Set-Cookie", "__ac_nonce=0123456789abcdef; Path=/");
+    res.set_content(body, "text/html; charset=utf-8");
+  });
+  s.page.start();
+}
+
+DouyinPushPeer::~DouyinPushPeer() {
+  state_->page.stop();
+  asio::post(state_->io, [st = state_] {
+    beast::error_code ec;
+    st->acceptor.close(ec);
+    std::vector<std::shared_ptr<ConnBase>> conns;
+    {
+      std::lock_guard lk(st->mu);
+      conns = st->conns;
+    }
+    for (auto& c : conns) c->close_abrupt();
+  });
+  state_->work.reset();
+  // Handlers still queued run, then the loop ends; a stuck one is cut off by stopping it.
+  for (int i = 0; i < 200 && !state_->io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  state_->io.stop();
+  state_->thread.join();
+  std::lock_guard lk(state_->mu);
+  state_->conns.clear();
+}
+
+std::string DouyinPushPeer::push_origin() const {
+  return std::string(state_->tls_ctx ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(state_->port);
+}
+
+std::string DouyinPushPeer::live_origin() const { return state_->page.url(); }
+
+void DouyinPushPeer::set_room(const std::string& room_id) {
+  std::lock_guard lk(state_->mu);
+  state_->room_id = room_id;
+}
+
+void DouyinPushPeer::set_page_body(std::optional<std::string> body) {
+  std::lock_guard lk(state_->mu);
+  state_->page_body = std::move(body);
+}
+
+int DouyinPushPeer::page_requests() const {
+  std::lock_guard lk(state_->mu);
+  return state_->page_requests;
+}
+
+void DouyinPushPeer::set_mode(std::function<PushMode(int)> mode) {
+  std::lock_guard lk(state_->mu);
+  state_->mode = std::move(mode);
+}
+
+void DouyinPushPeer::set_refuse_status(int status) {
+  std::lock_guard lk(state_->mu);
+  state_->refuse_status = status;
+}
+
+void DouyinPushPeer::set_on_upgrade(std::function<void(int)> fn) {
+  std::lock_guard lk(state_->mu);
+  state_->on_upgrade = std::move(fn);
+}
+
+int DouyinPushPeer::upgrade_count() const {
+  std::lock_guard lk(state_->mu);
+  return static_cast<int>(state_->upgrades.size());
+}
+
+std::vector<PushUpgrade> DouyinPushPeer::upgrades() const {
+  std::lock_guard lk(state_->mu);
+  return state_->upgrades;
+}
+
+int DouyinPushPeer::open_connections() const {
+  std::lock_guard lk(state_->mu);
+  int n = 0;
+  for (auto& c : state_->conns) n += c->open.load();
+  return n;
+}
+
+int DouyinPushPeer::pings_received() const { return state_->pings.load(); }
+
+bool DouyinPushPeer::wait_for_open(int n, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return open_connections() >= n; }, limit);
+}
+
+bool DouyinPushPeer::send(const std::string& frame) {
+  std::shared_ptr<ConnBase> target;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto it = state_->conns.rbegin(); it != state_->conns.rend(); ++it)
+      if ((*it)->open) {
+        target = *it;
+        break;
+      }
+  }
+  if (!target) return false;
+  target->send(frame);
+  return true;
+}
+
+void DouyinPushPeer::close_clean() {
+  std::lock_guard lk(state_->mu);
+  for (auto& c : state_->conns)
+    if (c->open) c->close_clean();
+}
+
+void DouyinPushPeer::close_abrupt() {
+  std::lock_guard lk(state_->mu);
+  for (auto& c : state_->conns)
+    if (c->open) c->close_abrupt();
+}
+
+}  // namespace orvalis::testing

@@ -1,0 +1,378 @@
+#include "services/danmaku/danmaku_service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "core/encoding.h"
+#include "core/log.h"
+#include "host/fake/fake_webview_host.h"
+#include "peers/local_http_server.h"
+#include "services/cloud/auth_service.h"
+#include "services/cloud/session_service.h"
+#include "support/test_support.h"
+
+namespace orvalis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The product server's comment endpoint, scripted per test: answers, stalls, counts.
+class StoragePeer {
+ public:
+  StoragePeer() {
+    server_.server().Post("/danmaku/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !stalled_; });
+      const int status = statuses_.empty() ? 201 : statuses_.front();
+      if (!statuses_.empty()) statuses_.erase(statuses_.begin());
+      bodies_.push_back(json::parse(req.body));
+      if (status < 300)
+        for (auto& m : bodies_.back()["messages"]) stored_.push_back(m);
+      res.status = status;
+      res.set_content(R"({"data":{}})", "application/json");
+    });
+    server_.start();
+  }
+  ~StoragePeer() {
+    release();
+    server_.stop();
+  }
+  std::string url() const { return server_.url(); }
+  void answer(std::vector<int> statuses) {
+    std::lock_guard lk(mu_);
+    statuses_ = std::move(statuses);
+  }
+  void stall() {
+    std::lock_guard lk(mu_);
+    stalled_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      stalled_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<json> bodies() const {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+  std::vector<json> stored() const {
+    std::lock_guard lk(mu_);
+    return stored_;
+  }
+
+ private:
+  LocalHttpServer server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  std::vector<int> statuses_;
+  std::vector<json> bodies_;
+  std::vector<json> stored_;
+};
+
+// Comment windows that record, and can stall or fail.
+class FakeWindows final : public CommentWindows {
+ public:
+  void add_messages(const std::string& platform, const json& messages) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !stalled; });
+    if (fail) throw std::runtime_error("window gone");
+    batches.emplace_back(platform, messages);
+  }
+  void update_status(const std::string& platform, bool connected, const std::string& text) override {
+    std::lock_guard lk(mu);
+    statuses.push_back({{"platform", platform}, {"connected", connected}, {"text", text}});
+  }
+  void clear_messages(const std::string& platform) override {
+    std::lock_guard lk(mu);
+    cleared.push_back(platform);
+  }
+  void set_display_platform(const std::string&, bool) override {}
+  void set_generic_platform(const std::string&) override {}
+  std::string generic_platform() const override { return "douyin"; }
+  json get_platform_window_status(const std::string&) override {
+    return {{"exists", true}, {"visible", true}, {"state", "shown"}, {"status_text", ""}, {"connected", false}};
+  }
+  void set_stalled(bool s) {
+    {
+      std::lock_guard lk(mu);
+      stalled = s;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  std::atomic<bool> fail{false};
+  std::vector<std::pair<std::string, json>> batches;
+  std::vector<json> statuses;
+  std::vector<std::string> cleared;
+};
+
+class ThrowingSink final : public EventSink {
+ public:
+  void broadcast(const std::string&, const json&) override { throw std::runtime_error("socket down"); }
+  void broadcast_many(const std::vector<std::pair<std::string, json>>&) override {
+    throw std::runtime_error("socket down");
+  }
+};
+
+CloudDefaults cloud(const std::string& url) {
+  CloudDefaults d;
+  d.server_url = url;
+  return d;
+}
+
+struct Rig {
+  explicit Rig(bool logged_in = true, EventSink* sink = nullptr)
+      : auth(cloud(storage.url()), "device"),
+        session(events, auth),
+        host(host::FakeWebviewHost::create()),
+        danmaku(sink ? *sink : events, auth, session, *host, clock) {
+    clock.set_auto_advance(true);  // retry back-offs pass at once
+    if (logged_in) auth.set_auth_token("token-1");
+    session.set_current_session(7, std::nullopt);
+    danmaku.set_danmaku_window_service(&windows);
+  }
+  std::vector<json> messages() const { return events.data_of("danmaku_message"); }
+  StoragePeer storage;
+  RecordingEventSink events;
+  AuthService auth;
+  SessionService session;
+  std::shared_ptr<host::FakeWebviewHost> host;
+  ManualClock clock;
+  FakeWindows windows;
+  DanmakuService danmaku;
+};
+
+json comment(int i, const std::string& user = "", const std::string& name = "") {
+  return {{"id", std::to_string(1000 + i)},
+          {"user_id", user.empty() ? std::to_string(50 + i % 3) : user},
+          {"username", name.empty() ? "观众" + std::to_string(i % 3) : name},
+          {"content", "第" + std::to_string(i) + "条"},
+          {"timestamp", 1700000000000LL + i},
+          {"platform", "douyin"}};
+}
+
+TEST(DanmakuIntake, NormalisesRecords) {
+  Rig rig;
+  rig.danmaku._on_danmaku_message({{"id", "1"}, {"user_id", "111111"}, {"username", "甲"}, {"content", "a"}});
+  rig.danmaku._on_danmaku_message({{"id", "2"}, {"user_id", "111111"}, {"username", "乙"}, {"content", "b"}});
+  rig.danmaku._on_danmaku_message({{"id", "3"}, {"user_id", "111111"}, {"username", "甲"}, {"content", "c"}});
+  rig.danmaku._on_danmaku_message({{"id", "4"}, {"user_id", "111111"}, {"content", "d"}});
+  rig.danmaku._on_danmaku_message({{"id", ""}, {"user_id", "9"}, {"content", ""}});        // dropped
+  rig.danmaku._on_danmaku_message({{"user_id", "9"}, {"content", "no id"}});                 // shown, not stored
+  rig.danmaku._on_danmaku_message({{"id", "6"}, {"content", "no user"}});                   // shown, not stored
+  rig.danmaku._on_danmaku_message(nullptr);                                                  // dropped
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 6; }));
+  auto m = rig.messages();
+  const std::string a = "anonymous_" + md5_hex("甲").substr(0, 8);
+  EXPECT_EQ(m[0]["user_id"], a);
+  EXPECT_EQ(m[1]["user_id"], "anonymous_" + md5_hex("乙").substr(0, 8));
+  EXPECT_EQ(m[2]["user_id"], a);
+  EXPECT_EQ(m[3]["user_id"], "anonymous_" + md5_hex("匿名").substr(0, 8));
+  EXPECT_EQ(m[3]["username"], "匿名");
+  EXPECT_EQ(m[4]["content"], "no id");
+  EXPECT_EQ(m[5]["platform"], "douyin");
+  EXPECT_GT(m[5]["timestamp"].get<std::int64_t>(), 1600000000000LL);  // the intake time, in ms
+  EXPECT_FALSE(m[0].contains("_window_display_epoch"));
+  EXPECT_EQ(m[0].size(), 9u);
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 4; }));
+  EXPECT_EQ(rig.storage.bodies().size(), 1u);  // one request after the quiet period
+}
+
+TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
+  Rig rig;
+  // The worker holds a first comment in a stalled window while the burst queues up.
+  rig.windows.set_stalled(true);
+  rig.danmaku._on_danmaku_message(comment(-1));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
+  for (int i = 0; i < 150; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  rig.windows.set_stalled(false);
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 151; }));
+  auto m = rig.messages();
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i + 1]["id"], std::to_string(1000 + i));
+  {
+    std::lock_guard lk(rig.windows.mu);
+    ASSERT_EQ(rig.windows.batches.size(), 3u);
+    EXPECT_EQ(rig.windows.batches[1].second.size(), 100u);
+    EXPECT_EQ(rig.windows.batches[2].second.size(), 50u);
+  }
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 151; }));
+  auto bodies = rig.storage.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  // Each viewer's user record goes once per process.
+  EXPECT_EQ(bodies[0]["users"].size(), 4u);
+  EXPECT_EQ(bodies[1]["users"].size(), 0u);
+  const json& first = bodies[0]["messages"][1];
+  EXPECT_EQ(first["session_id"], 7);
+  EXPECT_EQ(first["timestamp"], 1700000000000LL);
+  const std::string created = first["created_at"];
+  EXPECT_EQ(created.size(), 24u);
+  EXPECT_EQ(created.back(), 'Z');
+  EXPECT_EQ(created[19], '.');
+}
+
+TEST(DanmakuIntake, FullQueueDropsTheOldestAndCounts) {
+  Rig rig;
+  rig.windows.set_stalled(true);
+  log::Capture capture;
+  rig.danmaku._on_danmaku_message(comment(0));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
+  std::this_thread::sleep_for(100ms);  // the worker now holds record 0 in the stalled window
+  for (int i = 1; i <= 1001; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  EXPECT_EQ(rig.danmaku.stats().fanout_drop_count, 1u);
+  EXPECT_EQ(capture.count("[弹幕] fanout 队列已丢弃旧消息: drop_count=1, queue_size=999"), 1u);
+  rig.windows.set_stalled(false);
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 1001; }));
+  auto m = rig.messages();
+  EXPECT_EQ(m[0]["id"], "1000");
+  EXPECT_EQ(m[1]["id"], "1002");  // 1001 was the oldest queued when the queue overflowed
+  EXPECT_EQ(m.back()["id"], "2001");
+}
+
+TEST(DanmakuIntake, FailingSinkCostsNoOtherSinkItsBatch) {
+  ThrowingSink sink;
+  Rig rig(true, &sink);
+  rig.windows.fail = true;
+  for (int i = 0; i < 3; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 3; }));
+  // The worker lives on after the failures.
+  rig.windows.fail = false;
+  rig.danmaku._on_danmaku_message(comment(3));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 4; }));
+  std::lock_guard lk(rig.windows.mu);
+  EXPECT_EQ(rig.windows.batches.size(), 1u);
+}
+
+TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
+  Rig rig;
+  rig.storage.answer({503, 500});
+  for (int i = 0; i < 5; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 5; }));
+  auto bodies = rig.storage.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  // The users went again with the retries: they were cached only after the stored request.
+  EXPECT_EQ(bodies[2]["users"].size(), 3u);
+  ASSERT_EQ(bodies[2]["messages"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(bodies[2]["messages"][i]["id"], bodies[0]["messages"][i]["id"]);
+  EXPECT_EQ(rig.danmaku.stats().save_failures, 2u);
+  // At logout the cache goes: the next account gets the user records again.
+  rig.danmaku.clear_user_cache();
+  rig.danmaku._on_danmaku_message(comment(9));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.bodies().size() == 4; }));
+  EXPECT_EQ(rig.storage.bodies()[3]["users"].size(), 1u);
+}
+
+TEST(DanmakuStorage, SessionIdIsTheOneCurrentAtIntake) {
+  Rig rig;
+  rig.storage.stall();
+  for (int i = 0; i < 100; ++i) rig.danmaku._on_danmaku_message(comment(i));  // stored at once, held
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_requests == 1; }));
+  for (int i = 100; i < 110; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
+  rig.session.set_current_session(8, std::nullopt);  // the next broadcast began
+  rig.storage.release();
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 110; }));
+  for (auto& m : rig.storage.stored()) EXPECT_EQ(m["session_id"], 7);
+}
+
+TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
+  Rig rig;
+  rig.storage.stall();
+  log::Capture capture;
+  const int total = 5600;
+  for (int i = 0; i < total; ++i) {
+    // The intake queue's own bound is not what this is about: the producer lets fan-out keep up.
+    if (i % 500 == 0) wait_until([&] { return rig.messages().size() + 300 >= static_cast<size_t>(i); });
+    rig.danmaku._on_danmaku_message(comment(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == static_cast<size_t>(total); }));
+  auto m = rig.messages();
+  for (int i = 0; i < total; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
+  const auto dropped = rig.danmaku.stats().save_drop_count;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_TRUE(capture.contains("[弹幕] 待保存弹幕已丢弃"));
+  rig.storage.release();
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() + dropped == static_cast<size_t>(total); }, 10000ms));
+  for (auto& body : rig.storage.bodies()) EXPECT_LE(body["messages"].size(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
+}
+
+TEST(DanmakuStorage, NotLoggedInSendsNothing) {
+  Rig rig(false);
+  rig.danmaku._on_danmaku_message(comment(1));
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
+  EXPECT_TRUE(rig.storage.bodies().empty());
+}
+
+TEST(DanmakuStorage, FlushStoresAtOnce) {
+  Rig rig;
+  for (int i = 0; i < 30; ++i) rig.danmaku._on_danmaku_message(comment(i));
+  rig.danmaku.flush_danmaku_buffer();
+  // Whatever the fan-out still held reaches the server by the save worker, nothing twice.
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 30; }));
+  std::set<std::string> ids;
+  for (auto& s : rig.storage.stored()) ids.insert(s["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 30u);
+}
+
+TEST(DanmakuEpochs, RecordsFromBeforeALogoutSkipTheWindows) {
+  Rig rig;
+  rig.windows.set_stalled(true);
+  rig.danmaku._on_danmaku_message(comment(0));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
+  std::this_thread::sleep_for(100ms);  // the worker holds record 0
+  rig.danmaku._on_danmaku_message(comment(1));
+  EXPECT_EQ(rig.danmaku.advance_all_window_display_epochs(), (json{{"douyin", 1}, {"wechat", 1}}));
+  rig.windows.set_stalled(false);
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 2; }));
+  rig.danmaku._on_danmaku_message(comment(2));
+  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 3; }));
+  std::lock_guard lk(rig.windows.mu);
+  std::vector<std::string> shown;
+  for (auto& [p, batch] : rig.windows.batches)
+    for (auto& item : batch) shown.push_back(item["content"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{"第0条", "第2条"}));
+}
+
+TEST(DanmakuSignature, EvaluatesThePageFunctionWithALimit) {
+  Rig rig;
+  EXPECT_EQ(rig.danmaku.get_douyin_signature("1", "2"), "");  // no main window
+  auto window = rig.host->create_window({});
+  rig.danmaku.set_window(window);
+  rig.host->set_eval_result(window, "getDouyinSignature", "sig-value");
+  log::Capture capture;
+  EXPECT_EQ(rig.danmaku.get_douyin_signature("7311", "75123"), "sig-value");
+  const std::string stub = md5_hex(signature_stub_text("7311", "75123"));
+  EXPECT_TRUE(capture.contains("[抖音签名] MD5: " + stub));
+  EXPECT_FALSE(capture.contains("sig-value"));
+  auto scripts = rig.host->evaluated_scripts(window);
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(scripts.back(), "window.getDouyinSignature(\"" + stub + "\")");
+  rig.host->set_eval_result(window, "getDouyinSignature", 42);  // not a text
+  EXPECT_EQ(rig.danmaku._get_frontend_signature(stub), "");
+  rig.host->set_eval_failure(window, "getDouyinSignature", "TypeError: not a function");
+  EXPECT_EQ(rig.danmaku._get_frontend_signature(stub), "");
+}
+
+TEST(DanmakuControl, StartWithoutARoomPageAnswersTheLookupMessage) {
+  Rig rig;
+  auto r = rig.danmaku.start_danmaku("https://example.com/room");
+  EXPECT_EQ(r, (json{{"success", false}, {"message", "无法获取直播间信息，请检查 URL"}}));
+  EXPECT_EQ(rig.danmaku.connection_state(), "error");
+  auto statuses = rig.events.data_of("danmaku_status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["connection_state"], "error");
+  EXPECT_EQ(rig.danmaku.stop_danmaku(), (json{{"success", true}, {"message", "弹幕未在运行"}}));
+  EXPECT_EQ(rig.danmaku.get_danmaku_status()["connection_state"], "stopped");
+}
+
+}  // namespace
+}  // namespace orvalis::testing
