@@ -31,7 +31,7 @@ std::string current_exception_type_name() {
 std::string native_trace() {
   std::string out;
   int i = 0;
-  for (auto& frame : current_stack_frames(47)) out += fmt::format("    #{} {}\n", i++, frame);
+  for (auto& frame : current_stack_frames(47, /*skip=*/1)) out += fmt::format("    #{} {}\n", i++, frame);
   return out;
 }
 

@@ -42,11 +42,6 @@ std::string bio_text(BIO* bio) {
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string frontend_mode() {
-  const char* v = std::getenv("DESKTOP_FRONTEND_MODE");
-  return trim_lower(v ? v : "remote");
-}
-
 void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
   if (!ext) fail(std::string("cannot build extension ") + OBJ_nid2sn(nid));
@@ -414,10 +409,11 @@ void CertAuthority::cleanup_legacy_layout(const fs::path& dir) {
   }
 }
 
-WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirContext& ctx) {
+WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirContext& ctx,
+                                                                 const std::string& frontend_mode) {
   WssPrepareResult result;
   if (os_ != Os::Windows) return result;
-  std::string mode = frontend_mode();
+  const std::string mode = trim_lower(frontend_mode);
   if (mode != "remote") {
     log::info("前端模式为 {}，跳过 Windows wss 证书预备", mode);
     return result;

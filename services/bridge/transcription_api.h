@@ -51,6 +51,8 @@ struct FacadeConfig {
   std::shared_ptr<host::WebviewHost> host;
   // Opens an audio library reference; PortAudio when empty.
   AudioBackendFactory audio_backend;
+  // The configured frontend hosting mode ("local" or "remote").
+  std::string frontend_mode = "remote";
   // "ws" or "wss" for the event socket, given the frontend hosting mode.
   std::function<std::string(const std::string& mode)> ws_scheme_resolver;
 };

@@ -282,9 +282,9 @@ TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
 }
 
 TEST(WsServiceStart, LogsSchemeAndListensOnBothLoopbackAddresses) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
   log::Capture cap;
   WSService svc(0);
+  svc.set_frontend_mode("local");
   std::string seen_mode;
   svc.set_scheme_resolver([&](const std::string& m) {
     seen_mode = m;
