@@ -77,7 +77,6 @@ class WsServiceTest : public ::testing::Test {
   void wait_clients(size_t n) {
     ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == n; })) << svc.client_count();
   }
-  testing::ScopedEnv mode{"DESKTOP_FRONTEND_MODE", std::nullopt};
   WSService svc{0};
 };
 
