@@ -62,6 +62,7 @@ bool build_main_window() {
                             volcengine_settings().api_key, volcengine_settings().asr_url};
   cfg.ws_port = s.ws_port;
   cfg.douyin_endpoints = {s.douyin_live_origin, s.douyin_push_origin};
+  cfg.frontend_mode = get_desktop_frontend_mode();
   cfg.host = p.host;
   cfg.windows_api = startup_state().windows;
   cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };
@@ -174,7 +175,8 @@ int orvalis_main(int argc, char** argv) {
     deps.prepare_certificates = [&s, os = deps.os] {
       WindowsApi* api = startup_state().windows;
       CertAuthority ca(s.identity().display_name, os, api ? *api : NoWindowsApi::instance(), system_clock());
-      auto r = ca.prepare_windows_wss_certificates(CertDirContext::current(s.packaged, s.identity().app_storage_name));
+      auto r = ca.prepare_windows_wss_certificates(CertDirContext::current(s.packaged, s.identity().app_storage_name),
+                                                   get_desktop_frontend_mode());
       return CertPreparation{r.ready, r.restart_required, r.error, r.cert_dir};
     };
     deps.relaunch = [](const std::string& reason) { relaunch_current_process(reason); };

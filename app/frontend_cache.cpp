@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "net/http_client.h"
 #include "net/static_files.h"
 #include "net/url.h"
+#include "platform/files.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -94,12 +94,7 @@ class PooledBundleFetcher final : public BundleFetcher {
   net::HttpClient client_;
 };
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
+void write_file(const fs::path& p, const std::string& bytes) { write_file_atomically(p, bytes); }
 
 // True when `target` stays inside `root` once "." and ".." are resolved.
 bool is_inside(const fs::path& root, const fs::path& target) {

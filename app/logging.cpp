@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "core/log.h"
+#include "platform/system.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -40,8 +41,7 @@ std::string runtime_version() {
 
 std::string log_file_name(WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  std::tm tm = local_calendar(tt);
   char buf[32];
   std::strftime(buf, sizeof buf, "app_%Y%m%d_%H%M%S.log", &tm);
   return buf;

@@ -1,6 +1,5 @@
 #include "app/main_window.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "net/url.h"
+#include "platform/system.h"
 
 namespace orvalis {
 namespace {
@@ -28,10 +28,9 @@ int as_int(const json& v) {
 }  // namespace
 
 void terminate_current_process() {
-  if (::kill(::getpid(), SIGKILL) != 0) {
-    log::error("强制结束进程失败: {}", std::strerror(errno));
-    ::_exit(0);
-  }
+  auto error = kill_current_process();
+  log::error("强制结束进程失败: {}", error);
+  ::_exit(0);
 }
 
 AppShell::AppShell(ShellDeps deps, std::shared_ptr<TranscriptionAPI> facade)

@@ -1,12 +1,11 @@
 #include "app/startup.h"
 
-#include <execinfo.h>
-
 #include <cstdio>
 #include <iostream>
 
 #include "app/logging.h"
 #include "core/log.h"
+#include "platform/system.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -14,15 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string stack_trace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
   std::string out = "Stack trace:";
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) {
-      out += "\n  ";
-      out += symbols[i];
-    }
-    std::free(symbols);
+  for (auto& frame : current_stack_frames(64)) {
+    out += "\n  ";
+    out += frame;
   }
   return out;
 }

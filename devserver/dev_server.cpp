@@ -23,6 +23,8 @@
 #include "core/encoding.h"
 #include "core/strings.h"
 #include "devserver/static_files.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace orvalis::devserver {
 
@@ -153,8 +155,7 @@ long long now_ms() {
 }
 
 std::string utc_text(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = utc_calendar(t);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
   return buf;
@@ -200,8 +201,7 @@ std::string iso_utc_now() {
   auto now = std::chrono::system_clock::now();
   auto t = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = utc_calendar(t);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms));
@@ -270,13 +270,11 @@ void DevServer::open_store() {
 void DevServer::write_admin_token() {
   admin_token_ = random_hex(32);
   admin_token_file_ = options_.db_path + ".admin-token";
-  int fd = ::open(admin_token_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + admin_token_file_.string() + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  auto text = admin_token_ + "\n";
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!written) throw std::runtime_error("cannot write " + admin_token_file_.string());
+  try {
+    write_private_file(admin_token_file_, admin_token_ + "\n");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot write " + admin_token_file_.string() + ": " + e.code().message());
+  }
 }
 
 bool DevServer::admin_allowed(const httplib::Request& req, httplib::Response& res) const {

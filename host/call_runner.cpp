@@ -1,7 +1,6 @@
 #include "host/call_runner.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <typeinfo>
 
 #include <fmt/format.h>
+
+#include "platform/system.h"
 
 namespace orvalis::host {
 
@@ -28,11 +29,9 @@ std::string current_exception_type_name() {
 
 // The frames of the call's own thread at the point of failure: the handler's caller chain.
 std::string native_trace() {
-  void* frames[48];
-  int n = ::backtrace(frames, 48);
-  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), std::free);
   std::string out;
-  for (int i = 1; symbols && i < n; ++i) out += fmt::format("    #{} {}\n", i - 1, symbols.get()[i]);
+  int i = 0;
+  for (auto& frame : current_stack_frames(47, /*skip=*/1)) out += fmt::format("    #{} {}\n", i++, frame);
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "services/audio/recognition_protocol.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "core/strings.h"
 #include "services/cloud/device_id.h"
 #include "net/ws_error.h"
+#include "platform/system.h"
 
 namespace orvalis {
 namespace {
@@ -142,7 +141,7 @@ std::string build_user_uid(std::optional<int> device_index) {
   std::string u = uuid4();
   std::string hex;
   for (char c : u) if (c != '-') hex.push_back(c);
-  return hardware_address_hex() + "-" + std::to_string(::getpid()) + "-" +
+  return hardware_address_hex() + "-" + std::to_string(current_process_id()) + "-" +
          (device_index ? std::to_string(*device_index) : std::string("default")) + "-" + hex.substr(0, 12);
 }
 

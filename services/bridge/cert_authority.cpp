@@ -1,9 +1,5 @@
 #include "services/bridge/cert_authority.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -15,7 +11,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +18,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/tls_context.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -44,11 +40,6 @@ std::string bio_text(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-std::string frontend_mode() {
-  const char* v = std::getenv("DESKTOP_FRONTEND_MODE");
-  return trim_lower(v ? v : "remote");
 }
 
 void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
@@ -270,22 +261,7 @@ void CertAuthority::_write_private_key(evp_pkey_st* key, const fs::path& path) {
     fail("cannot encode the private key");
   std::string pem = bio_text(mem.get());
   // Owner-only from the first byte: the root key can sign certificates the system trusts.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path.string());
-  size_t done = 0;
-  while (done < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write " + path.string());
-    }
-    done += static_cast<size_t>(n);
-  }
+  write_private_file(path, pem);
 }
 
 std::string CertAuthority::certificate_pem(x509_st* cert) {
@@ -297,10 +273,7 @@ std::string CertAuthority::certificate_pem(x509_st* cert) {
 void CertAuthority::_write_certificate(x509_st* cert, const fs::path& path) {
   ERR_clear_error();
   std::string pem = certificate_pem(cert);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << pem;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  write_file_atomically(path, pem);
 }
 
 std::string CertAuthority::thumbprint(x509_st* cert) {
@@ -436,10 +409,11 @@ void CertAuthority::cleanup_legacy_layout(const fs::path& dir) {
   }
 }
 
-WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirContext& ctx) {
+WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirContext& ctx,
+                                                                 const std::string& frontend_mode) {
   WssPrepareResult result;
   if (os_ != Os::Windows) return result;
-  std::string mode = frontend_mode();
+  const std::string mode = trim_lower(frontend_mode);
   if (mode != "remote") {
     log::info("前端模式为 {}，跳过 Windows wss 证书预备", mode);
     return result;

@@ -92,7 +92,9 @@ class CertAuthority {
   // Removes a leaf pair of the older single self-signed layout.
   void cleanup_legacy_layout(const std::filesystem::path& dir);
 
-  WssPrepareResult prepare_windows_wss_certificates(const CertDirContext& ctx);
+  // frontend_mode: the configured frontend hosting mode; only "remote" needs the certificates.
+  WssPrepareResult prepare_windows_wss_certificates(const CertDirContext& ctx,
+                                                    const std::string& frontend_mode = "remote");
 
  private:
   std::string root_common_name_;

@@ -51,6 +51,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku = std::make_shared<DanmakuService>(*ws, *auth, *session, host, clock);
 
   // Wiring.
+  ws->set_frontend_mode(config_.frontend_mode);
   if (config_.ws_scheme_resolver) ws->set_scheme_resolver(config_.ws_scheme_resolver);
   ws->set_certificates(config_.os, *config_.cert_dirs, cert_authority.get());
   danmaku_win->set_windows_layer(config_.windows_api, config_.windows_forms);

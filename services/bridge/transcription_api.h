@@ -57,6 +57,8 @@ struct FacadeConfig {
   // The build with WASAPI loopback capture the Windows branch lists devices through;
   // audio_backend when empty.
   AudioBackendFactory loopback_audio_backend;
+  // The configured frontend hosting mode ("local" or "remote").
+  std::string frontend_mode = "remote";
   // "ws" or "wss" for the event socket, given the frontend hosting mode.
   std::function<std::string(const std::string& mode)> ws_scheme_resolver;
 };

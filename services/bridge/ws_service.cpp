@@ -30,11 +30,6 @@ std::string envelope(const std::string& event_type, const json& data) {
   return out;
 }
 
-std::string frontend_mode_from_env() {
-  const char* v = std::getenv("DESKTOP_FRONTEND_MODE");
-  return v ? std::string(v) : std::string("remote");
-}
-
 using Message = std::shared_ptr<const std::string>;
 using Connection = std::shared_ptr<net::WsConnection>;
 
@@ -100,6 +95,7 @@ struct WSService::State : std::enable_shared_from_this<State> {
   BackgroundThread ws_thread;
   std::map<uint64_t, Connection> ws_clients;  // changed on the current loop only
   std::function<std::string(const std::string&)> scheme_resolver;
+  std::string frontend_mode = "remote";
   Os os = compiled_os();
   std::optional<CertDirContext> cert_dirs;
   const CertAuthority* authority = nullptr;
@@ -224,11 +220,12 @@ void WSService::State::serve(std::shared_ptr<Loop> loop) {
       std::lock_guard lk(mu);
       ws_loop = loop;
     }
-    std::string mode = frontend_mode_from_env();
+    std::string mode;
     std::function<std::string(const std::string&)> resolver;
     net::WsServerOptions options;
     {
       std::lock_guard lk(mu);
+      mode = frontend_mode;
       resolver = scheme_resolver;
       options.send_limit = send_limit;
       options.max_queued_bytes = max_queued_bytes;
@@ -339,6 +336,11 @@ std::shared_ptr<net::TlsServerContext> WSService::State::create_tls_context(
 WSService::WSService(int port) : st_(std::make_shared<State>()) { st_->ws_port = port; }
 
 WSService::~WSService() { stop(0.5); }
+
+void WSService::set_frontend_mode(std::string mode) {
+  std::lock_guard lk(st_->mu);
+  st_->frontend_mode = std::move(mode);
+}
 
 void WSService::set_scheme_resolver(std::function<std::string(const std::string&)> resolver) {
   std::lock_guard lk(st_->mu);

@@ -39,7 +39,9 @@ class WSService final : public EventSink {
   WSService(const WSService&) = delete;
   WSService& operator=(const WSService&) = delete;
 
-  // mode (DESKTOP_FRONTEND_MODE, default "remote") -> "ws" or "wss". Default: always "ws".
+  // The configured frontend hosting mode ("local" or "remote", the default); read at start.
+  void set_frontend_mode(std::string mode);
+  // mode (the frontend hosting mode) -> "ws" or "wss". Default: always "ws".
   void set_scheme_resolver(std::function<std::string(const std::string& mode)> resolver);
   // Where a "wss" start finds its leaf pair, and the builders of a throw-away pair when it is
   // missing outside the Windows-managed case. Without them "wss" cannot start.

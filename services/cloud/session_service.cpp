@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/system.h"
 
 namespace orvalis {
 
@@ -77,8 +78,7 @@ std::string iso_utc_micros(WallTime t) {
   auto tt = std::chrono::system_clock::to_time_t(t);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   if (us < 0) us += 1000000;
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  std::tm tm = utc_calendar(tt);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return fmt::format("{}.{:06d}+00:00", buf, static_cast<long long>(us));
@@ -105,7 +105,7 @@ std::optional<long long> seconds_since_iso(const std::string& iso_in, WallTime n
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = 0;
-  auto base = timegm(&tm);
+  auto base = utc_time(tm);
   double start = static_cast<double>(base) + s - static_cast<double>(offset_s);
   double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   return static_cast<long long>(now_s - start);

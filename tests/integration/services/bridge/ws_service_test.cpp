@@ -77,7 +77,6 @@ class WsServiceTest : public ::testing::Test {
   void wait_clients(size_t n) {
     ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == n; })) << svc.client_count();
   }
-  testing::ScopedEnv mode{"DESKTOP_FRONTEND_MODE", std::nullopt};
   WSService svc{0};
 };
 
@@ -282,9 +281,9 @@ TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
 }
 
 TEST(WsServiceStart, LogsSchemeAndListensOnBothLoopbackAddresses) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
   log::Capture cap;
   WSService svc(0);
+  svc.set_frontend_mode("local");
   std::string seen_mode;
   svc.set_scheme_resolver([&](const std::string& m) {
     seen_mode = m;

@@ -59,7 +59,6 @@ class WssTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  testing::ScopedEnv mode{"DESKTOP_FRONTEND_MODE", std::nullopt};
   SimulatedWindowsApi win{std::make_shared<SimulatedWindowsSystem>()};
   CertAuthority ca{"Orvalis", Os::Linux, win, system_clock()};
   CertDirContext dirs;

@@ -67,7 +67,6 @@ class CertAuthorityTest : public ::testing::Test {
   Certificate leaf() const { return CertAuthority::read_certificate(file(WSS_LEAF_CERT_FILENAME)); }
 
   testing::TempDir tmp;
-  testing::ScopedEnv mode{"DESKTOP_FRONTEND_MODE", std::nullopt};
   ManualClock clock;
   SimulatedCertStore store;
   SimulatedWindowsApi win{std::make_shared<SimulatedWindowsSystem>()};
@@ -289,9 +288,8 @@ TEST_F(CertAuthorityTest, MissingOrFailingCertutil) {
 
 TEST_F(CertAuthorityTest, LocalModeAndOtherSystemsDoNothing) {
   {
-    testing::ScopedEnv local("DESKTOP_FRONTEND_MODE", " Local ");
     log::Capture cap;
-    auto r = ca.prepare_windows_wss_certificates(dirs);
+    auto r = ca.prepare_windows_wss_certificates(dirs, " Local ");
     EXPECT_TRUE(r.ready);
     EXPECT_FALSE(r.restart_required);
     EXPECT_FALSE(r.cert_dir);

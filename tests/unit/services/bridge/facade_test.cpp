@@ -17,8 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One microphone; every library reference it opens is counted, and opening is slow enough for
-// two callers to overlap.
+// One microphone; every library reference it opens is counted.
 class CountingBackend final : public AudioBackend {
  public:
   int device_count() override { return 1; }
@@ -39,6 +38,9 @@ class CountingBackend final : public AudioBackend {
 struct FacadeFixture {
   std::shared_ptr<host::FakeWebviewHost> host = host::FakeWebviewHost::create();
   std::atomic<int> opened{0};
+  // The first opening holds until `second_caller` is set, so a second call is in flight while
+  // the first one loads; a second opening in that time is what a missing guard would do.
+  Signal first_opening, second_caller, second_opening;
   std::unique_ptr<TranscriptionAPI> api;
   FacadeFixture() {
     FacadeConfig cfg;
@@ -48,8 +50,13 @@ struct FacadeFixture {
     cfg.host = host;
     cfg.os = Os::Linux;
     cfg.audio_backend = [this] {
-      ++opened;
-      std::this_thread::sleep_for(50ms);
+      if (++opened == 1) {
+        first_opening.set();
+        second_caller.wait_for(5s);
+        second_opening.wait_for(100ms);
+      } else {
+        second_opening.set();
+      }
       return std::make_shared<CountingBackend>();
     };
     api = std::make_unique<TranscriptionAPI>(cfg);
@@ -59,8 +66,14 @@ struct FacadeFixture {
 TEST(Facade, TwoConcurrentDeviceListCallsLoadOnceAndBothGetTheList) {
   FacadeFixture f;
   json a, b;
+  f.second_caller.set();  // later calls need no partner
+  f.second_caller.reset();
   std::thread t1([&] { a = f.api->call("get_audio_devices"); });
-  std::thread t2([&] { b = f.api->call("get_audio_devices"); });
+  ASSERT_TRUE(f.first_opening.wait_for(5s));
+  std::thread t2([&] {
+    f.second_caller.set();
+    b = f.api->call("get_audio_devices");
+  });
   t1.join();
   t2.join();
   EXPECT_EQ(f.opened.load(), 1);
