@@ -53,11 +53,13 @@ const char* kRenderFunction =
 }  // namespace
 
 struct OverlayService::State {
-  State(std::shared_ptr<host::WebviewHost> h, EventSink& w, Os o) : host(std::move(h)), ws(w), os(o) {}
+  State(std::shared_ptr<host::WebviewHost> h, EventSink& w, Os o, std::shared_ptr<const Lifecycle> l)
+      : host(std::move(h)), ws(w), os(o), lifecycle(std::move(l)) {}
 
   std::shared_ptr<host::WebviewHost> host;
   EventSink& ws;
   Os os;
+  std::shared_ptr<const Lifecycle> lifecycle;
 
   mutable std::mutex mu;
   std::optional<host::WindowId> overlay_window;
@@ -78,6 +80,7 @@ struct OverlayService::State {
   size_t superseded = 0;
 
   bool is_windows() const { return os == Os::Windows; }
+  bool closing() const { return _app_closing || (lifecycle && lifecycle->closing()); }
 
   std::optional<host::WindowId> window() const {
     std::lock_guard lk(mu);
@@ -134,7 +137,7 @@ struct OverlayService::State {
   static std::function<bool()> created_close_handler(const std::weak_ptr<State>& weak, host::WindowId id) {
     return [weak, id] {
       auto s = weak.lock();
-      if (!s || s->_app_closing) return true;
+      if (!s || s->closing()) return true;
       bool current;
       {
         std::lock_guard lk(s->mu);
@@ -159,7 +162,7 @@ struct OverlayService::State {
         if (s->destroying == id) return true;
         if (s->overlay_window != id) return true;  // a window the service no longer owns
       }
-      if (s->_app_closing) {
+      if (s->closing()) {
         log::info("🔍 应用退出，销毁悬浮窗");
         return true;
       }
@@ -186,8 +189,9 @@ struct OverlayService::State {
   }
 };
 
-OverlayService::OverlayService(std::shared_ptr<host::WebviewHost> host, EventSink& ws, Os os)
-    : s_(std::make_shared<State>(std::move(host), ws, os)) {}
+OverlayService::OverlayService(std::shared_ptr<host::WebviewHost> host, EventSink& ws, Os os,
+                               std::shared_ptr<const Lifecycle> lifecycle)
+    : s_(std::make_shared<State>(std::move(host), ws, os, std::move(lifecycle))) {}
 
 OverlayService::~OverlayService() {
   {
@@ -377,6 +381,6 @@ size_t OverlayService::superseded_renders() const {
 }
 
 void OverlayService::set_app_closing(bool closing) { s_->_app_closing = closing; }
-bool OverlayService::app_closing() const { return s_->_app_closing; }
+bool OverlayService::app_closing() const { return s_->closing(); }
 
 }  // namespace orvalis

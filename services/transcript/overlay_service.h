@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "host/webview_host.h"
 #include "platform/os.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/transcript/transcript_processor.h"
 
 namespace orvalis {
@@ -33,7 +34,10 @@ class OverlayService {
       const std::string& window_type, const json& config, std::function<void(bool, const std::string&)> done)>;
   using TranscriptFn = std::function<std::vector<TranscriptEntry>()>;
 
-  OverlayService(std::shared_ptr<host::WebviewHost> host, EventSink& ws, Os os);
+  // `lifecycle`: the exit state (its closing flag lets the window go); none in tests that set
+  // the flag themselves.
+  OverlayService(std::shared_ptr<host::WebviewHost> host, EventSink& ws, Os os,
+                 std::shared_ptr<const Lifecycle> lifecycle = nullptr);
   ~OverlayService();
   OverlayService(const OverlayService&) = delete;
   OverlayService& operator=(const OverlayService&) = delete;

@@ -86,7 +86,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
 
   // Wiring (read with a copy).
   mutable std::mutex hooks_mu;
-  OverlayService* overlay = nullptr;
+  std::weak_ptr<OverlayService> overlay;
   std::function<bool()> is_running_fn;
   std::function<json()> viewer_fn;
   std::function<bool()> shutting_down_fn;
@@ -149,9 +149,9 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
     }
     return fn && fn();
   }
-  OverlayService* overlay_service() const {
+  std::shared_ptr<OverlayService> overlay_service() const {
     std::lock_guard lk(hooks_mu);
-    return overlay;
+    return overlay.lock();
   }
 
   // --- conversion ----------------------------------------------------------------------------------
@@ -258,7 +258,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
     std::unique_lock out(out_mu);
     lk.unlock();
     broadcast_lines(taken);
-    if (auto* ov = overlay_service()) ov->update_overlay_with_pending(batch_pending, viewer.is_null() ? json("unknown") : viewer);
+    if (auto ov = overlay_service()) ov->update_overlay_with_pending(batch_pending, viewer.is_null() ? json("unknown") : viewer);
   }
 
   void flush(const std::optional<std::string>& device, const char* shutdown_log) {
@@ -279,7 +279,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
     lk.unlock();
     broadcast_lines(taken);
     if (device) {
-      if (auto* ov = overlay_service()) ov->update_overlay_with_pending(std::nullopt, viewer.is_null() ? json("unknown") : viewer);
+      if (auto ov = overlay_service()) ov->update_overlay_with_pending(std::nullopt, viewer.is_null() ? json("unknown") : viewer);
     }
   }
 
@@ -406,9 +406,9 @@ TranscriptProcessor::~TranscriptProcessor() {
   s_->store_worker.join_for(std::chrono::seconds(2));
 }
 
-void TranscriptProcessor::set_overlay_service(OverlayService* overlay) {
+void TranscriptProcessor::set_overlay_service(std::weak_ptr<OverlayService> overlay) {
   std::lock_guard lk(s_->hooks_mu);
-  s_->overlay = overlay;
+  s_->overlay = std::move(overlay);
 }
 void TranscriptProcessor::set_is_running_fn(std::function<bool()> fn) {
   std::lock_guard lk(s_->hooks_mu);

@@ -13,7 +13,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "services/audio/transcription_client.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 
 namespace orvalis {
 
@@ -57,7 +57,8 @@ class TranscriptProcessor {
   TranscriptProcessor& operator=(const TranscriptProcessor&) = delete;
 
   // Wiring by the facade.
-  void set_overlay_service(OverlayService* overlay);
+  // Held weakly: the worker never keeps the overlay alive, nor uses it after it is gone.
+  void set_overlay_service(std::weak_ptr<OverlayService> overlay);
   void set_is_running_fn(std::function<bool()> fn);
   void set_viewer_id_fn(std::function<json()> fn);        // current viewer id, null without one
   void set_shutting_down_fn(std::function<bool()> fn);

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "host/fake/fake_webview_host.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/transcript/overlay_service.h"
 #include "services/transcript/transcript_processor.h"
 #include "support/test_support.h"
@@ -46,8 +46,8 @@ struct OverlayFixture : ::testing::Test {
   std::vector<TranscriptEntry> transcript;
   std::mutex transcript_mu;
 
-  std::unique_ptr<OverlayService> make(Os os) {
-    auto o = std::make_unique<OverlayService>(host, events, os);
+  std::shared_ptr<OverlayService> make(Os os) {
+    auto o = std::make_shared<OverlayService>(host, events, os);
     o->set_transcript_fn([this] {
       std::lock_guard lk(transcript_mu);
       return transcript;
@@ -206,7 +206,7 @@ TEST_F(OverlayFixture, AStuckWindowNeverDelaysTheTranscript) {
   o->toggle_overlay();
   host->set_eval_hang(id, "getElementById('content')");
   TranscriptProcessor tp(events);
-  tp.set_overlay_service(o.get());
+  tp.set_overlay_service(o);
   o->set_transcript_fn([&tp] { return tp.full_transcript(); });
   for (int i = 0; i < 20; ++i)
     tp.process_segments("mic", "主播", {{"句" + std::to_string(i), double(i), i + 0.5, true}, {"中", i + 0.5, i + 0.9, false}});

@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/signal.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/transcript/transcript_processor.h"
 #include "support/test_support.h"
 
