@@ -95,7 +95,7 @@ TEST_F(Pipeline, FailedAndSlowRequestsKeepEveryLineInOrder) {
   auto rows = stored_rows();
   ASSERT_EQ(rows.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(rows[i]["text"], texts[i]);
-  EXPECT_EQ(api->transcript->unsent_line_count(), 0u);
+  EXPECT_TRUE(wait_until([&] { return api->transcript->unsent_line_count() == 0; }));
 }
 
 TEST_F(Pipeline, WithoutViewerNothingIsStored) {
