@@ -47,15 +47,6 @@ std::string viewer_text(const json& viewer) {
   return viewer.is_string() ? viewer.get<std::string>() : viewer.dump();
 }
 
-std::string local_timestamp(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 struct Batch {
   std::string device_id;
   std::string speaker;
@@ -178,7 +169,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
     auto now = clock.wall_now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     return TranscriptEntry{"transcript_" + viewer + "_" + std::to_string(ms) + "_" + uuid4().substr(0, 7),
-                           local_timestamp(now), speaker, text};
+                           format_local_time(now, "%Y-%m-%d %H:%M:%S"), speaker, text};
   }
 
   // Appends a line and queues it for storage; the state lock is held.

@@ -42,16 +42,21 @@ struct Wired {
     overlay.set_app_closing(true);
     overlay.destroy_overlay_window();
   }
+  // The pre-created window, loaded and shown.
+  host::WindowId open_shown(host::WebviewHost& host) {
+    auto id = overlay.precreate_overlay_window();
+    EXPECT_TRUE(wait_until([&] { return page_lines(host, id).is_object(); }, 20000ms));
+    EXPECT_EQ(page_lines(host, id)["text"], "等待语音输入...");
+    EXPECT_EQ(overlay.toggle_overlay(), (json{{"visible", true}}));
+    return id;
+  }
 };
 
 TEST(OverlayWebKit, ShowsTheLastFourLinesAndThePendingTextLiterally) {
   testing::run_ui_scenario([] {
     auto host = testing::webkit_test_host_ptr();
     Wired w(host);
-    auto id = w.overlay.precreate_overlay_window();
-    ASSERT_TRUE(wait_until([&] { return page_lines(*host, id).is_object(); }, 20000ms));
-    EXPECT_EQ(page_lines(*host, id)["text"], "等待语音输入...");
-    EXPECT_EQ(w.overlay.toggle_overlay(), (json{{"visible", true}}));
+    auto id = w.open_shown(*host);
 
     const std::string speaker = "<主播>&\"";
     for (int i = 1; i <= 6; ++i)
@@ -92,9 +97,7 @@ TEST(OverlayWebKit, APageStuckInAScriptDoesNotHoldUpTheTranscript) {
   testing::run_ui_scenario([] {
     auto host = testing::webkit_test_host_ptr();
     Wired w(host);
-    auto id = w.overlay.precreate_overlay_window();
-    ASSERT_TRUE(wait_until([&] { return page_lines(*host, id).is_object(); }, 20000ms));
-    w.overlay.toggle_overlay();
+    auto id = w.open_shown(*host);
     log::Capture cap;
     // The page stays busy well beyond an update's limit.
     host->evaluate_js(id, "(function(){var t=Date.now();while(Date.now()-t<5000){}})()", [](host::EvalResult) {});

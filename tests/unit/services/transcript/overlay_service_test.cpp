@@ -54,8 +54,15 @@ struct OverlayFixture : ::testing::Test {
     });
     return o;
   }
+  RecordingQueue q;
+  // The Windows branch, creating through the recording queue.
+  std::unique_ptr<OverlayService> make_windows() {
+    auto o = make(Os::Windows);
+    o->set_queue_window_fn(q.fn());
+    return o;
+  }
   // Runs a queued creation as the window queue does: the creator on the UI thread, then the callback.
-  void run_creation(OverlayService& o, RecordingQueue& q, size_t i) {
+  void run_creation(OverlayService& o, size_t i) {
     host->run_on_ui_thread([&] { o.create_overlay_window_sync(json::object()); }, 5s);
     std::function<void(bool, const std::string&)> cb;
     {
@@ -110,15 +117,13 @@ TEST_F(OverlayFixture, PrecreatedWindowTogglesAndAUserCloseHidesIt) {
 }
 
 TEST_F(OverlayFixture, OnWindowsTwoQuickTogglesQueueOneWindow) {
-  auto o = make(Os::Windows);
-  RecordingQueue q;
-  o->set_queue_window_fn(q.fn());
+  auto o = make_windows();
   log::Capture cap;
   EXPECT_EQ(o->toggle_overlay(), (json{{"visible", false}, {"message", "悬浮窗创建中..."}}));
   EXPECT_EQ(o->toggle_overlay(), (json{{"visible", false}, {"message", "悬浮窗创建中..."}}));
   EXPECT_EQ(q.size(), 1u);
   EXPECT_TRUE(cap.contains("Windows 平台：首次显示，排队创建悬浮窗..."));
-  run_creation(*o, q, 0);
+  run_creation(*o, 0);
   EXPECT_EQ(events.data_of("overlay_created"), (std::vector<json>{json{{"visible", true}}}));
   ASSERT_TRUE(o->overlay_window());
   EXPECT_TRUE(o->overlay_visible());
@@ -135,9 +140,7 @@ TEST_F(OverlayFixture, OnWindowsTwoQuickTogglesQueueOneWindow) {
 }
 
 TEST_F(OverlayFixture, OnWindowsAFailedCreationIsReportedAndMayBeRetried) {
-  auto o = make(Os::Windows);
-  RecordingQueue q;
-  o->set_queue_window_fn(q.fn());
+  auto o = make_windows();
   o->toggle_overlay();
   q.callbacks.at(0)(false, "Timeout");
   EXPECT_EQ(events.data_of("overlay_error"), (std::vector<json>{json{{"error", "Timeout"}}}));
@@ -147,11 +150,9 @@ TEST_F(OverlayFixture, OnWindowsAFailedCreationIsReportedAndMayBeRetried) {
 }
 
 TEST_F(OverlayFixture, AWindowGoneUnderTheServiceIsReplaced) {
-  auto o = make(Os::Windows);
-  RecordingQueue q;
-  o->set_queue_window_fn(q.fn());
+  auto o = make_windows();
   o->toggle_overlay();
-  run_creation(*o, q, 0);
+  run_creation(*o, 0);
   auto first = *o->overlay_window();
   // The host lost the window under the service: the toggle forgets it and queues another.
   host->destroy(first);
@@ -159,7 +160,7 @@ TEST_F(OverlayFixture, AWindowGoneUnderTheServiceIsReplaced) {
   events.clear();
   EXPECT_FALSE(o->overlay_window());  // the close of the current window made it forget it
   o->toggle_overlay();
-  run_creation(*o, q, 1);
+  run_creation(*o, 1);
   auto second = *o->overlay_window();
   EXPECT_NE(first, second);
   EXPECT_TRUE(o->overlay_visible());
