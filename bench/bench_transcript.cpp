@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/bridge/ws_service.h"
 #include "services/transcript/transcript_processor.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "host/webkitgtk/webkit_webview_host.h"
-#include "services/bridge/event_sink.h"
+#include "services/common/event_sink.h"
 #include "services/transcript/overlay_service.h"
 #include "services/transcript/transcript_processor.h"
 #include "support/test_support.h"
@@ -32,10 +32,12 @@ json page_lines(host::WebviewHost& host, const host::WindowId& id) {
 
 struct Wired {
   RecordingEventSink events;
-  OverlayService overlay;
+  std::shared_ptr<OverlayService> overlay_ptr;
+  OverlayService& overlay;
   TranscriptProcessor tp;
-  explicit Wired(std::shared_ptr<host::WebviewHost> host) : overlay(host, events, Os::Linux), tp(events) {
-    tp.set_overlay_service(&overlay);
+  explicit Wired(std::shared_ptr<host::WebviewHost> host)
+      : overlay_ptr(std::make_shared<OverlayService>(host, events, Os::Linux)), overlay(*overlay_ptr), tp(events) {
+    tp.set_overlay_service(overlay_ptr);
     overlay.set_transcript_fn([this] { return tp.full_transcript(); });
   }
   ~Wired() {

@@ -56,7 +56,7 @@ struct OverlayFixture : ::testing::Test {
   }
   RecordingQueue q;
   // The Windows branch, creating through the recording queue.
-  std::unique_ptr<OverlayService> make_windows() {
+  std::shared_ptr<OverlayService> make_windows() {
     auto o = make(Os::Windows);
     o->set_queue_window_fn(q.fn());
     return o;
