@@ -38,14 +38,7 @@ std::string runtime_version() {
 
 }  // namespace
 
-std::string log_file_name(WallTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "app_%Y%m%d_%H%M%S.log", &tm);
-  return buf;
-}
+std::string log_file_name(WallTime t) { return format_local_time(t, "app_%Y%m%d_%H%M%S.log"); }
 
 fs::path log_dir_for(const PathContext& ctx, std::string_view storage_name, bool packaged, const fs::path& working_dir) {
   if (packaged) return packaged_log_dir_for(ctx, storage_name);

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <ctime>
 #include <thread>
 
 namespace orvalis {
@@ -74,6 +75,15 @@ bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds limit) cons
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+std::string format_local_time(WallTime t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace orvalis

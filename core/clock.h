@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/signal.h"
 
@@ -33,6 +34,9 @@ class Clock {
     return std::chrono::duration<double>(now() - t).count();
   }
 };
+
+// Local calendar time of t in strftime's format (at most 63 characters of output).
+std::string format_local_time(WallTime t, const char* format);
 
 // The real clock, shared by the whole process.
 Clock& system_clock();

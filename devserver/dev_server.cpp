@@ -726,6 +726,12 @@ void DevServer::install_api_routes() {
     if (!viewer.is_null() &&
         (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
       return fail(res, 404, "观众不存在");
+    // A client that resends a line after a lost answer gets the stored row, not a second one.
+    auto item = body->value("item_id", json());
+    if (item.is_string()) {
+      auto existing = db_->one("SELECT * FROM transcripts WHERE user_id = ? AND item_id = ?", {caller->user_id, item});
+      if (!existing.is_null() && !existing.empty()) return ok(res, existing);
+    }
     auto id = db_->insert("INSERT INTO transcripts (user_id, viewer_id, item_id, timestamp, speaker, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
               {caller->user_id, viewer, as_text_or_null(body->value("item_id", json())), as_text_or_null(body->value("timestamp", json())),
                as_text_or_null(body->value("speaker", json())), as_text_or_null(body->value("text", json())), iso_utc_now()});

@@ -9,12 +9,15 @@ RuntimeStart::RuntimeStart(std::shared_ptr<WSService> ws, std::shared_ptr<AudioS
                            std::shared_ptr<const Lifecycle> lifecycle)
     : ws_(std::move(ws)), audio_(std::move(audio)), lifecycle_(std::move(lifecycle)) {}
 
+void RuntimeStart::add_worker_start(std::function<void()> start) { worker_starts_.push_back(std::move(start)); }
+
 void RuntimeStart::ensure(bool load_audio_devices, bool force_audio_reload) {
   // Once the exit began, the services it stops stay stopped.
   if (lifecycle_->closing()) return;
   bool load_due = false;
   {
     std::lock_guard lk(_runtime_lock);
+    for (auto& start : worker_starts_) start();
     ws_->start();
     if (load_audio_devices) load_due = force_audio_reload || !_audio_devices_loaded;
   }

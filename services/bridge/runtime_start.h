@@ -5,8 +5,10 @@
 // Threading: ensure() may be called from any thread at once; the socket start and the load
 // decision run under `_runtime_lock`, the device load under `_audio_runtime_load_lock` only
 // (taken in that order, never the reverse).
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/lifecycle.h"
 
@@ -21,6 +23,9 @@ class RuntimeStart {
                std::shared_ptr<const Lifecycle> lifecycle);
 
   void ensure(bool load_audio_devices = false, bool force_audio_reload = false);
+  // A worker of another family that starts with the runtime (idempotent; run under the
+  // runtime lock before the socket). Added during construction only.
+  void add_worker_start(std::function<void()> start);
 
  private:
   const std::shared_ptr<WSService> ws_;
@@ -29,6 +34,7 @@ class RuntimeStart {
   std::recursive_mutex _runtime_lock;
   std::mutex _audio_runtime_load_lock;
   bool _audio_devices_loaded = false;
+  std::vector<std::function<void()>> worker_starts_;
 };
 
 }  // namespace orvalis

@@ -17,6 +17,9 @@
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/danmaku/register_danmaku_calls.h"
 #include "services/douyin/douyin_service.h"
+#include "services/transcript/overlay_service.h"
+#include "services/transcript/register_transcript_calls.h"
+#include "services/transcript/transcript_processor.h"
 #include "services/wechat/wechat_service.h"
 #include "services/windows/window_queue_monitor.h"
 
@@ -47,6 +50,8 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku_win = std::make_shared<DanmakuWindowService>(host, config_.os, clock, life);
   wechat = std::make_shared<WechatService>(host, config_.os, clock, life);
   douyin = std::make_shared<DouyinService>(host, config_.os, clock, life);
+  overlay = std::make_shared<OverlayService>(config_.host, *ws, config_.os, life);
+  transcript = std::make_shared<TranscriptProcessor>(*ws, clock);
 
   // Wiring.
   if (config_.ws_scheme_resolver) ws->set_scheme_resolver(config_.ws_scheme_resolver);
@@ -54,9 +59,11 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku_win->set_windows_layer(config_.windows_api, config_.windows_forms);
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
+  wire_transcript();
 
   // Each family registers its calls and steps.
   runtime_ = std::make_shared<RuntimeStart>(ws, audio, life);
+  runtime_->add_worker_start([tp = transcript] { tp->start_queue_processor(); });
   auto runtime = runtime_;
   registry_ = std::make_unique<CallRegistry>(api_, [runtime](bool load, bool force) { runtime->ensure(load, force); });
   auto& r = *registry_;
@@ -68,10 +75,62 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   register_cloud_calls(r, auth, session);
   register_audio_calls(r, audio);
   register_danmaku_calls(r, danmaku_win);
+  register_transcript_calls(r, transcript, overlay);
   *logout_steps = r.logout_steps();
 }
 
 TranscriptionAPI::~TranscriptionAPI() = default;
+
+void TranscriptionAPI::wire_transcript() {
+  // The handlers run on threads of their own: they hold the services they use.
+  std::weak_ptr<SessionService> sess = session;
+  std::weak_ptr<AuthService> account = auth;
+  std::weak_ptr<TranscriptProcessor> proc = transcript;
+  transcript->set_overlay_service(overlay);
+  transcript->set_viewer_id_fn([sess] {
+    auto s = sess.lock();
+    return s ? s->current_viewer_id() : json(nullptr);
+  });
+  transcript->set_shutting_down_fn([account] {
+    auto a = account.lock();
+    return !a || a->is_shutting_down();
+  });
+  transcript->set_store_fn([sess, account](const json& viewer, const TranscriptEntry& e) {
+    auto s = sess.lock();
+    auto a = account.lock();
+    if (!s || !a) return TranscriptStoreResult::Skipped;
+    json id = s->save_transcript(viewer, e.id, e.timestamp, e.speaker, e.text);
+    if (!id.is_null()) return TranscriptStoreResult::Stored;
+    // Nothing to retry when the account is gone or the program is ending.
+    if (a->is_shutting_down() || !a->is_logged_in()) return TranscriptStoreResult::Skipped;
+    return TranscriptStoreResult::Failed;
+  });
+  overlay->set_transcript_fn([proc] {
+    auto p = proc.lock();
+    return p ? p->full_transcript() : std::vector<TranscriptEntry>{};
+  });
+  std::weak_ptr<DanmakuWindowService> queue = danmaku_win;
+  overlay->set_queue_window_fn([queue](const std::string& type, const json& config,
+                                       std::function<void(bool, const std::string&)> done) -> std::optional<std::string> {
+    auto q = queue.lock();
+    if (!q) return std::nullopt;
+    return q->queue_window_creation(type, config, std::move(done));
+  });
+  std::weak_ptr<OverlayService> ov = overlay;
+  danmaku_win->set_window_creator("overlay", [ov](const json& config) {
+    if (auto o = ov.lock()) o->create_overlay_window_sync(config);
+  });
+}
+
+void TranscriptionAPI::precreate_overlay_window() {
+  try {
+    log::info("🔍 悬浮窗 HTML 长度: {} 字符", OverlayService::get_overlay_html().size());
+    overlay->precreate_overlay_window();
+    log::info("✅ 悬浮窗窗口预创建完成");
+  } catch (const std::exception& e) {
+    log::error("❌ 预创建悬浮窗失败: {}", e.what());
+  }
+}
 
 json TranscriptionAPI::call(const std::string& name, const json& args) {
   auto handler = api_->find(name);

@@ -34,6 +34,8 @@ class WechatService;
 class DouyinService;
 class RuntimeStart;
 class WindowQueueMonitor;
+class TranscriptProcessor;
+class OverlayService;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
@@ -111,6 +113,8 @@ class TranscriptionAPI {
   // Starts the poller of the window creation queue (platforms other than Windows); once.
   void setup_window_creation_processor();
   bool window_creation_queue_empty() const;
+  // Creates the hidden subtitle overlay whose close hides it (platforms other than Windows).
+  void precreate_overlay_window();
 
   // Services, constructed once in order and living as long as the facade. Shared so that call
   // handlers and exit steps running on threads of their own keep them alive; tests read them.
@@ -122,6 +126,8 @@ class TranscriptionAPI {
   std::shared_ptr<DanmakuWindowService> danmaku_win;
   std::shared_ptr<WechatService> wechat;
   std::shared_ptr<DouyinService> douyin;
+  std::shared_ptr<OverlayService> overlay;
+  std::shared_ptr<TranscriptProcessor> transcript;
 
  private:
   FacadeConfig config_;
@@ -129,6 +135,7 @@ class TranscriptionAPI {
   std::shared_ptr<host::ExposedObject> api_;
   std::shared_ptr<RuntimeStart> runtime_;
   std::unique_ptr<CallRegistry> registry_;
+  void wire_transcript();
   std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;

@@ -145,6 +145,10 @@ TEST_F(DevServerTest, SessionLifecycleIsStoredWithItsDuration) {
   ASSERT_TRUE(call("POST", "/transcripts",
                    {{"viewer_id", vid}, {"item_id", "transcript_1"}, {"timestamp", "10:00:01"}, {"speaker", "主播"}, {"text", "你好"}},
                    token).ok());
+  // A line sent again (its first answer was lost) is kept once.
+  ASSERT_TRUE(call("POST", "/transcripts",
+                   {{"viewer_id", vid}, {"item_id", "transcript_1"}, {"timestamp", "10:00:01"}, {"speaker", "主播"}, {"text", "你好"}},
+                   token).ok());
   ASSERT_TRUE(call("PUT", "/transcripts/transcript_1", {{"text", "你好"}, {"answer", "回答"}}, token).ok());
   ASSERT_TRUE(call("PUT", "/viewers/" + vid.dump(), {{"is_finished", true}, {"final_duration", 30}, {"viewer_type", "ONSITE"}}, token).ok());
   auto viewers = call("GET", "/sessions/" + std::to_string(id) + "/viewers", nullptr, token).json_body()["data"];

@@ -42,6 +42,12 @@ const std::vector<std::string> kExpectedCalls = {
     "get_platform",
     // windows
     "process_window_queue",
+    // transcript
+    "to_simplified",
+    "save_transcript",
+    "clear_transcript",
+    "toggle_overlay",
+    "get_overlay_html",
 };
 
 // The exit clean-up's steps of what is built, in their order.
@@ -49,6 +55,7 @@ const std::vector<std::string> kExpectedExitSteps = {
     "停止 WebSocket 服务",
     "保存 session 结束时间",
     "记录退出登录",
+    "销毁悬浮窗",
 };
 
 std::unique_ptr<TranscriptionAPI> make_facade() {

@@ -1,0 +1,33 @@
+#include "services/transcript/register_transcript_calls.h"
+
+#include "core/log.h"
+#include "services/transcript/overlay_service.h"
+#include "services/transcript/transcript_processor.h"
+
+namespace orvalis {
+
+void register_transcript_calls(CallRegistry& r, std::shared_ptr<TranscriptProcessor> transcript,
+                               std::shared_ptr<OverlayService> overlay) {
+  r.def("to_simplified", [transcript](const PageArgs& a) { return transcript->to_simplified(a.text(0)); });
+  r.def("save_transcript", [transcript](const PageArgs& a) { return transcript->save_transcript(a.text(0)); });
+  // Stopping a running transcription and the AI histories join here with their services.
+  r.def("clear_transcript", [transcript](const PageArgs&) {
+    try {
+      transcript->clear();
+      return true;
+    } catch (const std::exception& e) {
+      log::error("清空转录失败: {}", e.what());
+      return false;
+    }
+  });
+  auto start = r.runtime_start_fn();
+  r.def("toggle_overlay", [start, overlay](const PageArgs&) {
+    start(false, false);
+    return overlay->toggle_overlay();
+  });
+  r.def("get_overlay_html", [](const PageArgs&) { return OverlayService::get_overlay_html(); });
+  r.exit_step({ExitOrder::DestroyOverlay, "销毁悬浮窗", seconds_d(0.05), [overlay] { overlay->destroy_overlay_window(); },
+               [overlay] { return overlay->overlay_window().has_value(); }, {}, {}});
+}
+
+}  // namespace orvalis

@@ -1,0 +1,15 @@
+#pragma once
+// The transcript family's frontend calls and its exit step.
+#include <memory>
+
+#include "services/common/call_registry.h"
+
+namespace orvalis {
+
+class TranscriptProcessor;
+class OverlayService;
+
+void register_transcript_calls(CallRegistry& r, std::shared_ptr<TranscriptProcessor> transcript,
+                               std::shared_ptr<OverlayService> overlay);
+
+}  // namespace orvalis
