@@ -12,7 +12,7 @@ void fill_user(::douyin::User* user, std::uint64_t id, const std::string& nickna
 }
 }  // namespace
 
-PushMessage chat_message(const ChatSpec& s) {
+PushMessage chat_message(const ChatFields& s) {
   ::douyin::ChatMessage chat;
   chat.mutable_common()->set_method("WebcastChatMessage");
   chat.mutable_common()->set_msgid(s.common_msg_id);

@@ -8,7 +8,7 @@
 
 namespace orvalis::testing {
 
-struct ChatSpec {
+struct ChatFields {
   std::int64_t msg_id = 0;
   std::uint64_t common_msg_id = 0;
   bool with_user = true;
@@ -28,7 +28,7 @@ struct PushMessage {
   std::int64_t msg_id = 0;
 };
 
-PushMessage chat_message(const ChatSpec& spec);
+PushMessage chat_message(const ChatFields& fields);
 PushMessage gift_message(std::int64_t msg_id, const std::string& nickname, const std::string& describe);
 PushMessage member_message(std::int64_t msg_id, const std::string& nickname);
 PushMessage like_message(std::int64_t msg_id, const std::string& nickname, std::uint64_t count);

@@ -90,7 +90,7 @@ TEST(DirectRoom, CommentsReachTheSocketInOrderAndTheServerInTwoRequests) {
     std::vector<PushMessage> chats;
     for (int i = 0; i < 10; ++i) {
       const int n = f * 10 + i;
-      ChatSpec s;
+      ChatFields s;
       s.msg_id = 900000 + n;
       s.user_id = 100 + n % 7;
       s.nickname = "观众" + std::to_string(n % 7);

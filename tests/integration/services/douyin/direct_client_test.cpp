@@ -46,8 +46,8 @@ DirectClientOptions options_for(DouyinPushPeer& peer, const std::shared_ptr<Coll
   return o;
 }
 
-ChatSpec chat(std::int64_t id, const std::string& content) {
-  ChatSpec s;
+ChatFields chat(std::int64_t id, const std::string& content) {
+  ChatFields s;
   s.msg_id = id;
   s.user_id = 1000 + id;
   s.nickname = "u" + std::to_string(id);

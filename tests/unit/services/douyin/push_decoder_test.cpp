@@ -15,8 +15,8 @@ using douyin::parse_direct_frame;
 
 constexpr std::int64_t kNow = 1700000000123;
 
-ChatSpec chat(std::int64_t id, const std::string& content, std::uint64_t user = 42, std::uint64_t created = 1700000000) {
-  ChatSpec s;
+ChatFields chat(std::int64_t id, const std::string& content, std::uint64_t user = 42, std::uint64_t created = 1700000000) {
+  ChatFields s;
   s.msg_id = id;
   s.user_id = user;
   s.short_id = user * 10;
@@ -84,7 +84,7 @@ TEST(PushDecoder, RecordFieldsAreTheSameBothWays) {
 }
 
 TEST(PushDecoder, MissingUserAndTimeAndIdFallBacks) {
-  ChatSpec anonymous = chat(0, "没有用户", 0, 0);
+  ChatFields anonymous = chat(0, "没有用户", 0, 0);
   anonymous.with_user = false;
   anonymous.common_msg_id = 777;
   const std::string frame = push_frame({chat_message(anonymous)});
