@@ -197,7 +197,11 @@ TEST(DirectClient, LongConnectionRestartsTheSeries) {
   clock.advance(seconds_d(61));
   clock.set_auto_advance(true);
   peer.close_abrupt();
-  ASSERT_TRUE(peer.wait_for_open(1) && wait_until([&] { return peer.upgrade_count() == 2; }));
+  // The upgrade count can rise before the peer's callback has recorded the time.
+  ASSERT_TRUE(peer.wait_for_open(1) && wait_until([&] {
+    std::lock_guard lk(mu);
+    return at.size() == 2;
+  }));
   {
     std::lock_guard lk(mu);
     EXPECT_DOUBLE_EQ(std::chrono::duration<double>(at[1] - at[0]).count(), 61.0 + 2.0);
