@@ -8,7 +8,8 @@ bash "$root/scripts/build.sh" test >/dev/null  # progress and errors on stderr
 dir="$root/build/test"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp}"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# ORVALIS_TEST_JOBS caps the tests run at once (a shared machine runs several suites side by side).
+jobs="${ORVALIS_TEST_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 run=(ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   run=(xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}")
