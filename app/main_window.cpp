@@ -62,10 +62,14 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
-  auto host = deps_.host;
-  auto facade = facade_;
+  // The host keeps its listeners: they hold it and the facade weakly, so neither keeps itself alive.
+  std::weak_ptr<host::WebviewHost> weak_host = deps_.host;
+  std::weak_ptr<TranscriptionAPI> weak_facade = facade_;
   // A frontend origin the page reached (through a redirect) is one the socket learns once loaded.
-  deps_.host->add_listener(id, host::WindowEvent::Loaded, [host, facade, id, origins = opts.allowed_origins] {
+  deps_.host->add_listener(id, host::WindowEvent::Loaded, [weak_host, weak_facade, id, origins = opts.allowed_origins] {
+    auto host = weak_host.lock();
+    auto facade = weak_facade.lock();
+    if (!host || !facade) return;
     auto r = host->evaluate_js_sync(id, "location.origin", seconds_d(2.0));
     if (!r.ok() || !r.value.is_string()) return;
     const auto& origin = r.value.get_ref<const std::string&>();
@@ -92,8 +96,10 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   }
   auto checks = startup_checks_;
   Clock* clock = &clock_;
-  spawn_background("QueueMonitorCheck", [checks, facade, clock] {
+  spawn_background("QueueMonitorCheck", [checks, weak_facade, clock] {
     clock->sleep_for(seconds_d(0.2));
+    auto facade = weak_facade.lock();
+    if (!facade) return checks->finish();
     if (facade->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
     else log::warning("⚠️ 窗口创建队列处理器可能未正常工作（队列非空）");
     checks->finish();

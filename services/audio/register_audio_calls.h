@@ -8,6 +8,6 @@ namespace orvalis {
 
 class AudioService;
 
-void register_audio_calls(CallRegistry& r, std::shared_ptr<AudioService> audio);
+void register_audio_calls(CallRegistry& r, const std::shared_ptr<AudioService>& audio);
 
 }  // namespace orvalis

@@ -4,17 +4,18 @@
 
 namespace orvalis {
 
-void register_bridge_calls(CallRegistry& r, std::shared_ptr<WSService> ws, std::shared_ptr<Lifecycle> lifecycle,
-                           std::function<json()> logout) {
+void register_bridge_calls(CallRegistry& r, const std::shared_ptr<WSService>& ws,
+                           const std::shared_ptr<Lifecycle>& lifecycle, std::function<json()> logout) {
+  using W = WSService;
   auto start = r.runtime_start_fn();
   r.def("start_runtime_services", [start](const PageArgs&) { start(true, false); });
   r.def("ensure_runtime_services_started", [start](const PageArgs& a) { start(a.flag(0), a.flag(1)); });
   r.def("start_websocket_server", [start](const PageArgs&) { start(false, false); });
-  r.def("ws_broadcast", [start, ws](const PageArgs& a) {
+  r.def("ws_broadcast", ws, [start](W& s, const PageArgs& a) {
     start(false, false);
-    ws->broadcast(a.text(0), a.value(1, json::object()));
+    s.broadcast(a.text(0), a.value(1, json::object()));
   });
-  r.def("stop_websocket_server", [ws](const PageArgs&) { return ws->stop(); });
+  r.def("stop_websocket_server", ws, [](W& s, const PageArgs&) { return s.stop(); });
   r.def("set_shutdown_in_progress", [lifecycle](const PageArgs& a) { lifecycle->set_shutting_down(a.flag(0)); });
   r.def("logout_from_server", [logout](const PageArgs&) { return logout(); });
 

@@ -12,8 +12,8 @@ namespace orvalis {
 
 class WSService;
 
-// `logout` is the facade's composite logout.
-void register_bridge_calls(CallRegistry& r, std::shared_ptr<WSService> ws, std::shared_ptr<Lifecycle> lifecycle,
-                           std::function<json()> logout);
+// `logout` is the facade's composite logout (holding the services weakly).
+void register_bridge_calls(CallRegistry& r, const std::shared_ptr<WSService>& ws,
+                           const std::shared_ptr<Lifecycle>& lifecycle, std::function<json()> logout);
 
 }  // namespace orvalis

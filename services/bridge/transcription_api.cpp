@@ -78,21 +78,29 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   wire_transcript();
 
   // Each family registers its calls and steps.
+  // The call table holds the facade's parts weakly: a page may keep the table past the facade.
   runtime_ = std::make_shared<RuntimeStart>(ws, audio, life);
   runtime_->add_worker_start([tp = transcript] { tp->start_queue_processor(); });
-  auto runtime = runtime_;
-  registry_ = std::make_unique<CallRegistry>(api_, [runtime](bool load, bool force) { runtime->ensure(load, force); });
+  std::weak_ptr<RuntimeStart> runtime = runtime_;
+  registry_ = std::make_unique<CallRegistry>(api_, [runtime](bool load, bool force) {
+    auto start = runtime.lock();
+    if (!start) throw std::runtime_error("runtime start after the facade is gone");
+    start->ensure(load, force);
+  });
   auto& r = *registry_;
-  auto logout_steps = std::make_shared<std::vector<LogoutStep>>();
-  auto account = auth;
-  register_bridge_calls(r, ws, life, [logout_steps, account] {
-    return logout_with_cleanup(*logout_steps, [account] { return account->logout_from_server(); });
+  std::weak_ptr<std::vector<LogoutStep>> steps = logout_steps_;
+  std::weak_ptr<AuthService> account = auth;
+  register_bridge_calls(r, ws, life, [steps, account] {
+    auto s = steps.lock();
+    auto a = account.lock();
+    if (!s || !a) throw std::runtime_error("logout after the facade is gone");
+    return logout_with_cleanup(*s, [a] { return a->logout_from_server(); });
   });
   register_cloud_calls(r, auth, session);
   register_audio_calls(r, audio);
   register_danmaku_calls(r, danmaku_win, danmaku);
   register_transcript_calls(r, transcript, overlay);
-  *logout_steps = r.logout_steps();
+  *logout_steps_ = r.logout_steps();
 }
 
 TranscriptionAPI::~TranscriptionAPI() = default;
@@ -211,7 +219,7 @@ void TranscriptionAPI::set_recognition_listener(
 
 void TranscriptionAPI::setup_window_creation_processor() {
   if (queue_monitor_) return;
-  queue_monitor_ = std::make_unique<WindowQueueMonitor>(*danmaku_win, *config_.host, *config_.clock);
+  queue_monitor_ = std::make_unique<WindowQueueMonitor>(danmaku_win->creation_queue(), *config_.host, *config_.clock);
   queue_monitor_->start();
 }
 

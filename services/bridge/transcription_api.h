@@ -142,6 +142,7 @@ class TranscriptionAPI {
   std::shared_ptr<RuntimeStart> runtime_;
   std::unique_ptr<CallRegistry> registry_;
   void wire_transcript();
+  std::shared_ptr<std::vector<LogoutStep>> logout_steps_ = std::make_shared<std::vector<LogoutStep>>();
   std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;

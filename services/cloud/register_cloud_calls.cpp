@@ -6,28 +6,34 @@
 
 namespace orvalis {
 
-void register_cloud_calls(CallRegistry& r, std::shared_ptr<AuthService> auth, std::shared_ptr<SessionService> s) {
-  r.def("set_auth_token", [auth](const PageArgs& a) { return auth->set_auth_token(a.text(0), a.value(1)); });
-  r.def("login_to_server", [auth](const PageArgs& a) {
-    return auth->login_to_server(a.text(0), a.text(1), a.optional_text(2));
-  });
-  r.def("record_logout_to_server", [auth](const PageArgs&) { return auth->logout_from_server(); });
+void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& auth,
+                          const std::shared_ptr<SessionService>& session) {
+  using A = AuthService;
+  using S = SessionService;
+  r.def("set_auth_token", auth, [](A& s, const PageArgs& a) { return s.set_auth_token(a.text(0), a.value(1)); });
+  r.def("login_to_server", auth,
+        [](A& s, const PageArgs& a) { return s.login_to_server(a.text(0), a.text(1), a.optional_text(2)); });
+  r.def("record_logout_to_server", auth, [](A& s, const PageArgs&) { return s.logout_from_server(); });
 
-  r.def("create_session", [s](const PageArgs&) { return s->create_session(); });
-  r.def("update_session", [s](const PageArgs& a) { return s->update_session(a.value(0), a.number(1)); });
-  r.def("get_sessions_by_month", [s](const PageArgs& a) { return s->get_sessions_by_month(a.integer(0), a.integer(1)); });
-  r.def("start_broadcast", [s](const PageArgs&) { return s->start_broadcast(); });
-  r.def("end_broadcast", [s](const PageArgs& a) { return s->end_broadcast(a.number(0)); });
-  r.def("get_current_session_info", [s](const PageArgs&) { return s->get_current_session_info(); });
-  r.def("get_current_session_id", [s](const PageArgs&) { return s->get_current_session_id(); });
-  r.def("get_history_sessions", [s](const PageArgs& a) { return s->get_history_sessions(a.integer(0), a.integer(1)); });
-  r.def("get_session_danmaku_messages",
-        [s](const PageArgs& a) { return s->get_session_danmaku_messages(a.value(0)); });
-  r.def("save_viewers_data", [s](const PageArgs& a) { return s->save_viewers_data(a.text(0)); });
-  r.def("save_onsite_viewers_data", [s](const PageArgs& a) { return s->save_onsite_viewers_data(a.text(0)); });
-  r.def("load_viewers_data", [s](const PageArgs& a) { return s->load_viewers_data(a.value(0)); });
-  r.def("notify_save_completed", [s](const PageArgs&) { return s->notify_save_completed(); });
+  r.def("create_session", session, [](S& s, const PageArgs&) { return s.create_session(); });
+  r.def("update_session", session, [](S& s, const PageArgs& a) { return s.update_session(a.value(0), a.number(1)); });
+  r.def("get_sessions_by_month", session,
+        [](S& s, const PageArgs& a) { return s.get_sessions_by_month(a.integer(0), a.integer(1)); });
+  r.def("start_broadcast", session, [](S& s, const PageArgs&) { return s.start_broadcast(); });
+  r.def("end_broadcast", session, [](S& s, const PageArgs& a) { return s.end_broadcast(a.number(0)); });
+  r.def("get_current_session_info", session, [](S& s, const PageArgs&) { return s.get_current_session_info(); });
+  r.def("get_current_session_id", session, [](S& s, const PageArgs&) { return s.get_current_session_id(); });
+  r.def("get_history_sessions", session,
+        [](S& s, const PageArgs& a) { return s.get_history_sessions(a.integer(0), a.integer(1)); });
+  r.def("get_session_danmaku_messages", session,
+        [](S& s, const PageArgs& a) { return s.get_session_danmaku_messages(a.value(0)); });
+  r.def("save_viewers_data", session, [](S& s, const PageArgs& a) { return s.save_viewers_data(a.text(0)); });
+  r.def("save_onsite_viewers_data", session,
+        [](S& s, const PageArgs& a) { return s.save_onsite_viewers_data(a.text(0)); });
+  r.def("load_viewers_data", session, [](S& s, const PageArgs& a) { return s.load_viewers_data(a.value(0)); });
+  r.def("notify_save_completed", session, [](S& s, const PageArgs&) { return s.notify_save_completed(); });
 
+  auto s = session;
   r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", seconds_d(0.05),
                [s] {
                  json id = s->current_session_id();

@@ -9,6 +9,7 @@ namespace orvalis {
 class AuthService;
 class SessionService;
 
-void register_cloud_calls(CallRegistry& r, std::shared_ptr<AuthService> auth, std::shared_ptr<SessionService> session);
+void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& auth,
+                          const std::shared_ptr<SessionService>& session);
 
 }  // namespace orvalis

@@ -4,17 +4,20 @@
 // Each family has one registration file beside its services,
 // services/<family>/register_<family>_calls.{h,cpp}, with one function the facade calls once:
 //
-//   void register_cloud_calls(CallRegistry& r, std::shared_ptr<SessionService> session) {
-//     r.def("create_session", [session](const PageArgs&) { return session->create_session(); });
-//     r.def("end_broadcast", [session](const PageArgs& a) { return session->end_broadcast(a.number(0)); });
+//   void register_cloud_calls(CallRegistry& r, const std::shared_ptr<SessionService>& session) {
+//     using S = SessionService;
+//     r.def("create_session", session, [](S& s, const PageArgs&) { return s.create_session(); });
+//     r.def("end_broadcast", session, [](S& s, const PageArgs& a) { return s.end_broadcast(a.number(0)); });
 //     r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", seconds_d(0.05), [session] { ... }});
 //   }
 //
 // - A call row is one line: PageArgs reads the page's positional arguments (missing and null
 //   are the same, flags follow JavaScript truthiness); a handler returning void answers null.
-// - A call marked "R" (runtime start first) begins with r.runtime_start() / r.runtime_start(true).
-// - Handlers and steps run on threads of their own and may outlive the facade's caller: they
-//   capture the services' shared_ptrs (or a weak guard), never `this` or a raw pointer.
+// - The table holds the service weakly (the facade owns it, and a window's page may keep the
+//   table longer); a call that arrives after the service is gone fails with an error record.
+// - A call marked "R" (runtime start first) calls r.runtime_start_fn()'s copy first.
+// - Exit and logout steps run on threads of their own: they capture the services' shared_ptrs
+//   (or a weak guard), never `this` or a raw pointer.
 // - Exit steps and logout steps carry the order key of their slot (ExitOrder, LogoutOrder), so
 //   they run in the defined order whatever order the families register in.
 // - The new call's name goes into the expected list of tests/unit/services/bridge/call_table_test.cpp.
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -129,6 +133,16 @@ class CallRegistry {
       } else {
         return json(f(a));
       }
+    });
+  }
+  // Adds a call served by `service`: f takes (S&, const PageArgs&).
+  template <class S, class F>
+  void def(const std::string& name, const std::shared_ptr<S>& service, F f) {
+    std::weak_ptr<S> weak = service;
+    def(name, [weak, name, f = std::move(f)](const PageArgs& a) {
+      auto s = weak.lock();
+      if (!s) throw std::runtime_error("frontend call after its service is gone: " + name);
+      return f(*s, a);
     });
   }
   void def_raw(const std::string& name, Handler handler);

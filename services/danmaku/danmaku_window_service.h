@@ -1,6 +1,6 @@
 #pragma once
-// The floating live-comment windows (one per platform) and the window creation queue through
-// which every secondary window is created on request from any thread.
+// The floating live-comment windows (one per platform). It also offers the named operations of
+// the window creation queue (services/windows) through which every secondary window is created.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -15,30 +15,17 @@
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/windows/window_control.h"
+#include "services/windows/window_creation_queue.h"
 
 namespace orvalis {
 
-struct WindowCreationRequest {
-  std::string request_id;   // uuid4
-  std::string window_type;  // danmaku, overlay, wechat_backend, douyin_backend
-  json config = json::object();
-  double timestamp = 0;     // wall-clock seconds when queued
-};
-
 class DanmakuWindowService {
  public:
-  // Called exactly once per request: success, or false with "Timeout", "App closing" or the
-  // creator's failure text.
-  using WindowCallback = std::function<void(bool success, const std::string& error)>;
-  // Creates one window from a request's config; throws on failure.
-  using WindowCreator = std::function<void(const json& config)>;
-
-  static constexpr int MAX_WINDOWS_PER_RUN = 3;
-  static constexpr double WINDOW_REQUEST_EXPIRY = 5.0;
+  using WindowCallback = windows::WindowCreationQueue::WindowCallback;
+  using WindowCreator = windows::WindowCreationQueue::WindowCreator;
+  static constexpr int MAX_WINDOWS_PER_RUN = windows::WindowCreationQueue::MAX_WINDOWS_PER_RUN;
+  static constexpr double WINDOW_REQUEST_EXPIRY = windows::WindowCreationQueue::WINDOW_REQUEST_EXPIRY;
   static constexpr double EVAL_WINDOW_TIMEOUT = 3.0;
-  // Makes the main page call process_window_queue back through its bridge.
-  static constexpr const char* PROCESS_WINDOW_QUEUE_JS =
-      "window.orvalis.api.process_window_queue().catch(function(){}); void 0;";
 
   // `lifecycle` is the process's exit state (a fresh one when none is given).
   DanmakuWindowService(host::WebviewHost& host, Os os, Clock& clock = system_clock(),
@@ -48,20 +35,24 @@ class DanmakuWindowService {
 
   void set_windows_layer(WindowsApi* api, WindowsForms* forms) { control_.set_windows_layer(api, forms); }
   // The main window (the facade's window propagation).
-  void set_window(std::optional<host::WindowId> window);
-  std::optional<host::WindowId> window() const;
-  // The creator of one window type; the facade attaches them when their services exist.
-  void set_window_creator(const std::string& window_type, WindowCreator creator);
+  void set_window(std::optional<host::WindowId> window) { queue_.set_window(std::move(window)); }
+  std::optional<host::WindowId> window() const { return queue_.window(); }
 
-  // --- window creation queue -----------------------------------------------------------------
+  // --- window creation queue (kept in services/windows; these are its named operations) -----
+  windows::WindowCreationQueue& creation_queue() { return queue_; }
+  void set_window_creator(const std::string& window_type, WindowCreator creator) {
+    queue_.set_window_creator(window_type, std::move(creator));
+  }
   std::optional<std::string> queue_window_creation(const std::string& window_type, const json& config,
-                                                   WindowCallback callback = {});
+                                                   WindowCallback callback = {}) {
+    return queue_.queue_window_creation(window_type, config, std::move(callback));
+  }
   // Also the frontend call of the same name (answered with null).
-  void process_window_queue();
-  void _clear_window_creation_queue();
-  bool window_creation_queue_empty() const;
-  size_t window_creation_queue_size() const;
-  size_t pending_window_callback_count() const;
+  void process_window_queue() { queue_.process_window_queue(); }
+  void _clear_window_creation_queue() { queue_._clear_window_creation_queue(); }
+  bool window_creation_queue_empty() const { return queue_.window_creation_queue_empty(); }
+  size_t window_creation_queue_size() const { return queue_.window_creation_queue_size(); }
+  size_t pending_window_callback_count() const { return queue_.pending_window_callback_count(); }
 
   // --- comment-window slots ------------------------------------------------------------------
   struct SlotState {
@@ -95,32 +86,17 @@ class DanmakuWindowService {
   const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
   bool app_closing() const { return lifecycle_->closing(); }
 
-  std::atomic<bool> window_queue_processing{false};
-  std::atomic<bool> window_processor_running{false};
   std::atomic<bool> _destroying_all_windows{false};
 
  private:
   SlotState* slot(const std::string& platform);
   const SlotState* slot(const std::string& platform) const;
-  void take_callback_and_call(const std::string& request_id, bool success, const std::string& error,
-                              bool log_failure);
 
   host::WebviewHost& host_;
   std::shared_ptr<Lifecycle> lifecycle_;
-  Clock& clock_;
   windows::WindowControl control_;
 
-  mutable std::mutex main_window_mu_;
-  std::optional<host::WindowId> main_window_;
-
-  mutable std::mutex creators_mu_;
-  std::map<std::string, WindowCreator> creators_;
-
-  mutable std::mutex queue_mu_;  // the queue itself
-  std::deque<WindowCreationRequest> window_creation_queue;
-  mutable std::mutex callbacks_mu_;
-  std::map<std::string, WindowCallback> pending_window_callbacks;
-  std::mutex window_queue_lock;  // held for the whole of one processing run
+  windows::WindowCreationQueue queue_;
 
   mutable std::mutex danmaku_window_lock;
   SlotState douyin_slot_;

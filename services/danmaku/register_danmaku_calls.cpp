@@ -5,23 +5,24 @@
 
 namespace orvalis {
 
-void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win,
-                            std::shared_ptr<DanmakuService> danmaku) {
-  r.def("process_window_queue", [danmaku_win](const PageArgs&) { danmaku_win->process_window_queue(); });
+void register_danmaku_calls(CallRegistry& r, const std::shared_ptr<DanmakuWindowService>& danmaku_win,
+                            const std::shared_ptr<DanmakuService>& danmaku) {
+  using W = DanmakuWindowService;
+  using D = DanmakuService;
+  r.def("process_window_queue", danmaku_win, [](W& s, const PageArgs&) { s.process_window_queue(); });
 
   auto start = r.runtime_start_fn();
-  r.def("start_danmaku", [danmaku, start](const PageArgs& a) {
+  r.def("start_danmaku", danmaku, [start](D& d, const PageArgs& a) {
     start(false, false);
-    return danmaku->start_danmaku(a.text(0));
+    return d.start_danmaku(a.text(0));
   });
-  r.def("stop_danmaku", [danmaku](const PageArgs&) { return danmaku->stop_danmaku(); });
-  r.def("get_danmaku_status", [danmaku](const PageArgs&) { return danmaku->get_danmaku_status(); });
-  r.def("get_douyin_signature", [danmaku](const PageArgs& a) {
-    return danmaku->get_douyin_signature(a.text(0), a.text(1));
-  });
-  r.def("save_danmaku_url", [danmaku](const PageArgs& a) { return danmaku->save_danmaku_url(a.text(0)); });
-  r.def("get_saved_danmaku_url", [danmaku](const PageArgs&) { return danmaku->get_saved_danmaku_url(); });
-  r.def("mark_danmaku_user_read", [danmaku](const PageArgs& a) { return danmaku->mark_danmaku_user_read(a.text(0)); });
+  r.def("stop_danmaku", danmaku, [](D& d, const PageArgs&) { return d.stop_danmaku(); });
+  r.def("get_danmaku_status", danmaku, [](D& d, const PageArgs&) { return d.get_danmaku_status(); });
+  r.def("get_douyin_signature", danmaku,
+        [](D& d, const PageArgs& a) { return d.get_douyin_signature(a.text(0), a.text(1)); });
+  r.def("save_danmaku_url", danmaku, [](D& d, const PageArgs& a) { return d.save_danmaku_url(a.text(0)); });
+  r.def("get_saved_danmaku_url", danmaku, [](D& d, const PageArgs&) { return d.get_saved_danmaku_url(); });
+  r.def("mark_danmaku_user_read", danmaku, [](D& d, const PageArgs& a) { return d.mark_danmaku_user_read(a.text(0)); });
 
   r.exit_step({ExitOrder::StopDanmaku, "停止弹幕", seconds_d(0.05), [danmaku] { danmaku->stop_danmaku(); }});
   // Comments taken in before the logout stay out of the windows after it, and the next account

@@ -9,7 +9,7 @@ namespace orvalis {
 class DanmakuWindowService;
 class DanmakuService;
 
-void register_danmaku_calls(CallRegistry& r, std::shared_ptr<DanmakuWindowService> danmaku_win,
-                            std::shared_ptr<DanmakuService> danmaku);
+void register_danmaku_calls(CallRegistry& r, const std::shared_ptr<DanmakuWindowService>& danmaku_win,
+                            const std::shared_ptr<DanmakuService>& danmaku);
 
 }  // namespace orvalis

@@ -6,14 +6,15 @@
 
 namespace orvalis {
 
-void register_transcript_calls(CallRegistry& r, std::shared_ptr<TranscriptProcessor> transcript,
-                               std::shared_ptr<OverlayService> overlay) {
-  r.def("to_simplified", [transcript](const PageArgs& a) { return transcript->to_simplified(a.text(0)); });
-  r.def("save_transcript", [transcript](const PageArgs& a) { return transcript->save_transcript(a.text(0)); });
+void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
+                               const std::shared_ptr<OverlayService>& overlay) {
+  using T = TranscriptProcessor;
+  r.def("to_simplified", transcript, [](T& t, const PageArgs& a) { return t.to_simplified(a.text(0)); });
+  r.def("save_transcript", transcript, [](T& t, const PageArgs& a) { return t.save_transcript(a.text(0)); });
   // Stopping a running transcription and the AI histories join here with their services.
-  r.def("clear_transcript", [transcript](const PageArgs&) {
+  r.def("clear_transcript", transcript, [](T& t, const PageArgs&) {
     try {
-      transcript->clear();
+      t.clear();
       return true;
     } catch (const std::exception& e) {
       log::error("清空转录失败: {}", e.what());
@@ -21,9 +22,9 @@ void register_transcript_calls(CallRegistry& r, std::shared_ptr<TranscriptProces
     }
   });
   auto start = r.runtime_start_fn();
-  r.def("toggle_overlay", [start, overlay](const PageArgs&) {
+  r.def("toggle_overlay", overlay, [start](OverlayService& o, const PageArgs&) {
     start(false, false);
-    return overlay->toggle_overlay();
+    return o.toggle_overlay();
   });
   r.def("get_overlay_html", [](const PageArgs&) { return OverlayService::get_overlay_html(); });
   r.exit_step({ExitOrder::DestroyOverlay, "销毁悬浮窗", seconds_d(0.05), [overlay] { overlay->destroy_overlay_window(); },

@@ -9,7 +9,7 @@ namespace orvalis {
 class TranscriptProcessor;
 class OverlayService;
 
-void register_transcript_calls(CallRegistry& r, std::shared_ptr<TranscriptProcessor> transcript,
-                               std::shared_ptr<OverlayService> overlay);
+void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
+                               const std::shared_ptr<OverlayService>& overlay);
 
 }  // namespace orvalis

@@ -2,22 +2,22 @@
 
 #include "core/log.h"
 #include "core/threads.h"
-#include "services/danmaku/danmaku_window_service.h"
+#include "services/windows/window_creation_queue.h"
 
 namespace orvalis {
 
-WindowQueueMonitor::WindowQueueMonitor(DanmakuWindowService& windows, host::WebviewHost& host, Clock& clock)
-    : windows_(windows), host_(host), clock_(clock), state_(std::make_shared<State>()) {}
+WindowQueueMonitor::WindowQueueMonitor(windows::WindowCreationQueue& queue, host::WebviewHost& host, Clock& clock)
+    : queue_(queue), host_(host), clock_(clock), state_(std::make_shared<State>()) {}
 
 WindowQueueMonitor::~WindowQueueMonitor() { state_->stop.set(); }
 
 void WindowQueueMonitor::start() {
   if (state_->started.exchange(true)) return;
   auto state = state_;
-  auto* windows = &windows_;
+  auto* queue = &queue_;
   auto* host = &host_;
   auto* clock = &clock_;
-  spawn_background("WindowQueueMon", [state, windows, host, clock] { run(state, windows, host, clock); });
+  spawn_background("WindowQueueMon", [state, queue, host, clock] { run(state, queue, host, clock); });
 }
 
 void WindowQueueMonitor::stop() { state_->stop.set(); }
@@ -29,19 +29,19 @@ bool WindowQueueMonitor::wait_stopped(Duration limit) const {
   return state_->ended.wait_for(limit);
 }
 
-void WindowQueueMonitor::run(std::shared_ptr<State> state, DanmakuWindowService* windows, host::WebviewHost* host,
+void WindowQueueMonitor::run(std::shared_ptr<State> state, windows::WindowCreationQueue* queue, host::WebviewHost* host,
                              Clock* clock) {
   struct Ended {
     Signal& s;
     ~Ended() { s.set(); }
   } ended{state->ended};
-  windows->window_processor_running.store(true);
+  queue->window_processor_running.store(true);
   log::info("✅ 窗口创建队列监控器已启动");
-  while (!windows->app_closing() && !state->stop.is_set()) {
+  while (!queue->app_closing() && !state->stop.is_set()) {
     try {
-      auto main = windows->window();
-      if (main && !windows->window_creation_queue_empty()) {
-        auto r = host->evaluate_js_sync(*main, DanmakuWindowService::PROCESS_WINDOW_QUEUE_JS,
+      auto main = queue->window();
+      if (main && !queue->window_creation_queue_empty()) {
+        auto r = host->evaluate_js_sync(*main, windows::WindowCreationQueue::PROCESS_WINDOW_QUEUE_JS,
                                         seconds_d(TRIGGER_LIMIT));
         if (!r.ok()) log::debug("触发窗口队列处理失败: {}", r.error);
       }

@@ -10,7 +10,9 @@
 
 namespace orvalis {
 
-class DanmakuWindowService;
+namespace windows {
+class WindowCreationQueue;
+}
 
 class WindowQueueMonitor {
  public:
@@ -19,7 +21,7 @@ class WindowQueueMonitor {
   static constexpr double TRIGGER_LIMIT = 5.0;
 
   // All three outlive the monitor's thread (they live as long as the process).
-  WindowQueueMonitor(DanmakuWindowService& windows, host::WebviewHost& host, Clock& clock = system_clock());
+  WindowQueueMonitor(windows::WindowCreationQueue& queue, host::WebviewHost& host, Clock& clock = system_clock());
   ~WindowQueueMonitor();
   WindowQueueMonitor(const WindowQueueMonitor&) = delete;
   WindowQueueMonitor& operator=(const WindowQueueMonitor&) = delete;
@@ -37,9 +39,9 @@ class WindowQueueMonitor {
     Signal ended;
     std::atomic<bool> started{false};
   };
-  static void run(std::shared_ptr<State> state, DanmakuWindowService* windows, host::WebviewHost* host, Clock* clock);
+  static void run(std::shared_ptr<State> state, windows::WindowCreationQueue* queue, host::WebviewHost* host, Clock* clock);
 
-  DanmakuWindowService& windows_;
+  windows::WindowCreationQueue& queue_;
   host::WebviewHost& host_;
   Clock& clock_;
   std::shared_ptr<State> state_;

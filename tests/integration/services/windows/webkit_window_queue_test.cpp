@@ -127,7 +127,7 @@ TEST(WebKitWindowQueue, MonitorWorksOffARequestQueuedBeforeTheMainPage) {
     svc.set_window_creator("overlay", [&](const json&) { created++; });
     svc.queue_window_creation("overlay", json::object());  // no main window: no trigger
 
-    WindowQueueMonitor monitor(svc, host);
+    WindowQueueMonitor monitor(svc.creation_queue(), host);
     monitor.start();
     auto main = open_main_window(host, svc);
     svc.set_window(main);

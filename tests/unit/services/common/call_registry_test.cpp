@@ -56,6 +56,21 @@ TEST(CallRegistry, RowsAnswerJsonAndVoidAnswersNull) {
   EXPECT_THROW(r.def("twice", [](const PageArgs&) { return 0; }), std::logic_error) << "a name is registered once";
 }
 
+TEST(CallRegistry, TheTableHoldsItsServicesWeakly) {
+  struct Counter {
+    int n = 0;
+  };
+  auto api = std::make_shared<host::ExposedObject>();
+  CallRegistry r(api, {});
+  auto counter = std::make_shared<Counter>();
+  r.def("bump", counter, [](Counter& c, const PageArgs&) { return ++c.n; });
+  EXPECT_EQ((*api->find("bump"))(json::array()), 1);
+  std::weak_ptr<Counter> weak = counter;
+  counter.reset();
+  EXPECT_TRUE(weak.expired()) << "a page keeping the table does not keep the service";
+  EXPECT_THROW((*api->find("bump"))(json::array()), std::runtime_error);
+}
+
 TEST(CallRegistry, StepsComeOutInTheirSlotsWhateverTheRegistrationOrder) {
   CallRegistry r(std::make_shared<host::ExposedObject>(), {});
   r.exit_step({ExitOrder::RecordLogout, "c"});

@@ -104,7 +104,7 @@ TEST_F(QueueFixture, FiveRequestsThreeHandledTwoWait) {
   EXPECT_TRUE(svc.window_creation_queue_empty());
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(answers.of(std::to_string(i)), (std::vector<std::pair<bool, std::string>>{{true, ""}}));
-  EXPECT_FALSE(svc.window_queue_processing.load());
+  EXPECT_FALSE(svc.creation_queue().window_queue_processing.load());
   svc.process_window_queue();  // empty: quiet
 }
 
@@ -299,10 +299,10 @@ TEST(WindowQueueMonitorTest, WorksOffRequestsThatMissedTheirTrigger) {
   svc.set_window(page.main);
 
   log::Capture cap;
-  WindowQueueMonitor monitor(svc, *host);
+  WindowQueueMonitor monitor(svc.creation_queue(), *host);
   monitor.start();
   EXPECT_TRUE(testing::wait_until([&] { return created.load() == 5; }, 3000ms));
-  EXPECT_TRUE(svc.window_processor_running.load());
+  EXPECT_TRUE(svc.creation_queue().window_processor_running.load());
   EXPECT_TRUE(cap.contains("✅ 窗口创建队列监控器已启动"));
   EXPECT_TRUE(monitor.running());
 
@@ -322,7 +322,7 @@ TEST(WindowQueueMonitorTest, TriggerFailureIsLoggedAtDebugAndTheLoopGoesOn) {
   svc.queue_window_creation("overlay", json::object());
   svc.set_window(main);
   log::Capture cap;
-  WindowQueueMonitor monitor(svc, *host);
+  WindowQueueMonitor monitor(svc.creation_queue(), *host);
   monitor.start();
   EXPECT_TRUE(testing::wait_until([&] { return cap.count("触发窗口队列处理失败: ReferenceError: orvalis") >= 2; }));
   monitor.stop();
