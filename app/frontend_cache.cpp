@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/frontend_url.h"
+#include "core/best_effort.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/signal.h"
@@ -193,10 +194,7 @@ std::string _start_local_frontend_server(const fs::path& root_dir) {
   if (st.server && st.thread_done && !st.thread_done->is_set() && !st.address.empty() && st.root == root_dir)
     return st.address;
   if (st.server) {
-    try {
-      st.server->stop();
-    } catch (...) {
-    }
+    best_effort("停止前端缓存服务失败", [&] { st.server->stop(); });
     st.server.reset();
   }
   auto server = std::make_shared<httplib::Server>();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/frontend_url.h"
+#include "core/best_effort.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -333,10 +334,9 @@ void AppShell::run_exit_watchdog(SteadyTime started) {
     auto now = clock->now();
     if (now < deadline) clock->sleep_for(deadline - now);
     log::error("退出清理超过总超时({:.1f}s)，执行强制退出", EXIT_FORCE_TIMEOUT_SECONDS);
-    try {
+    best_effort("释放单实例锁失败", [&] {
       if (deps.release_single_instance) deps.release_single_instance();
-    } catch (...) {
-    }
+    });
     log::flush();
     deps.terminate_process();
   });

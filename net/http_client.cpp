@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/best_effort.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -364,10 +365,7 @@ HttpResponse HttpClient::download(HttpRequest req, const std::filesystem::path& 
     *status = st;
     for (auto& [k, v] : h) {
       if (k == "content-length") {
-        try {
-          *total = std::stoull(v);
-        } catch (...) {
-        }
+        best_effort("下载长度头无效", [&] { *total = std::stoull(v); });
       }
     }
     if (st < 400) out->open(file, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "core/best_effort.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "services/audio/shared_audio_runtime.h"
@@ -146,10 +147,7 @@ void AudioService::load_audio_devices() {
       struct Terminate {
         std::shared_ptr<AudioBackend>& i;
         ~Terminate() {
-          try {
-            i->terminate();
-          } catch (...) {
-          }
+          best_effort("释放音频库失败", [this] { i->terminate(); });
         }
       } terminate{instance};
 

@@ -2,6 +2,9 @@
 // The audio devices the system can transcribe (microphones and, on Windows with the loopback
 // build, loopback captures of the outputs) and the real output devices, with each loopback
 // device linked to the output it captures.
+//
+// Threading: any thread; loading and reading the lists serialise on one lock, taken before the
+// PortAudio lock.
 #include <mutex>
 #include <optional>
 #include <string>

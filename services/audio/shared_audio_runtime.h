@@ -2,6 +2,8 @@
 // The process-wide PortAudio lock and the shared audio runtime. On Windows every recording
 // client uses one reference-counted PortAudio instance, so that microphone and loopback streams
 // recorded side by side never live in separate instances; elsewhere each client has its own.
+//
+// Threading: any thread; the runtime lock is taken before the PortAudio lock, never after.
 #include <memory>
 #include <mutex>
 #include <utility>

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/best_effort.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "services/audio/portaudio_backend.h"
@@ -312,10 +313,7 @@ void VolcengineTranscriptionClient::run_loop() {
     VolcengineTranscriptionClient* c;
     ~Finally() {
       c->shared_->reader_stop.set();
-      try {
-        c->release_audio();
-      } catch (...) {
-      }
+      best_effort("释放音频流失败", [this] { c->release_audio(); });
       c->_shutdown_complete.set();
       asr_log().info("Audio client shutdown complete");
     }
@@ -531,13 +529,12 @@ void VolcengineTranscriptionClient::release_audio() {
   auto& lg = asr_log();
   auto s = shared_->get_stream();
   if (s) {
-    try {
+    best_effort("停止音频流失败", [&] {
       if (s->is_active()) {
         auto pa = guard_portaudio();
         s->stop();
       }
-    } catch (...) {
-    }
+    });
   }
   if (_reader_thread.alive() && !_reader_thread.join_for(std::chrono::seconds(2))) {
     lg.warning("Audio reader thread did not exit cleanly; skipping PortAudio close to avoid crash");

@@ -3,6 +3,10 @@
 // ("sessions", rotated every 60 s) and hands every result to a callback as segments.
 // A reader thread fills a bounded drop-oldest queue, so capture never waits for the network
 // and audio captured during a reconnection is sent on the next session.
+//
+// Threading: run() blocks its calling thread (the run thread) and owns the connection; stop()
+// and the queries may be called from any thread and never wait; the reader thread only fills
+// the queue.
 #include <atomic>
 #include <chrono>
 #include <exception>

@@ -2,6 +2,9 @@
 // The per-user certificate authority behind the secure event socket: a root that the user's
 // root store trusts (Windows) and a localhost server certificate issued by it. Files:
 // root-ca.pem, root-ca-key.pem, localhost.pem, localhost-key.pem in the certificate folder.
+//
+// Threading: one caller at a time (the event socket's start, under the facade's runtime lock);
+// it keeps no state between calls beyond the files.
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -2,6 +2,9 @@
 // The local event socket: every connected frontend receives each event as one text message
 // {"type": ..., "data": {...}}. Any thread may broadcast; the server starts on demand and all
 // socket work runs on its own event-loop thread.
+//
+// Threading: broadcast, start, stop and the queries from any thread; socket work only on the
+// server's event-loop thread.
 #include <chrono>
 #include <functional>
 #include <memory>

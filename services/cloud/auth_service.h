@@ -2,6 +2,9 @@
 // The account on the product server: bearer token, login and logout, login-time records, the
 // cloud configuration (workflow endpoint and tokens, recognition key) and the shutdown flag
 // that shortens every server request while the program exits.
+//
+// Threading: any thread; the login state is copied out under its lock before any request, and
+// no lock is held across the network.
 #include <atomic>
 #include <functional>
 #include <map>

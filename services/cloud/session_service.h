@@ -2,6 +2,10 @@
 // Live sessions (one broadcast each) and the viewers served in them, on the product server:
 // start and end of a broadcast, session, viewer, transcript and background requests for the
 // other services and the frontend.
+//
+// Threading: any thread (frontend calls, the exit steps, the recording service); state is
+// copied under its lock before a request; the transition locks serialise a broadcast's start
+// and end, and the recording's start and stop.
 #include <atomic>
 #include <functional>
 #include <mutex>

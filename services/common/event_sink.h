@@ -1,6 +1,8 @@
 #pragma once
 // What a service needs to tell the frontend something: an event name and a JSON object.
 // WSService implements it; tests record events with RecordingEventSink.
+//
+// Threading: broadcast from any thread; it never waits for delivery.
 #include <mutex>
 #include <string>
 #include <utility>

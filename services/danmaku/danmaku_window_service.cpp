@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/best_effort.h"
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -78,7 +79,7 @@ bool DanmakuWindowService::_eval_window(const std::string& platform, const std::
     log::warning("{} evaluate_js 超时 (3s)，可能 UI 线程已阻塞", slot_prefix(platform));
     return false;
   }
-  if (outcome.status != Status::Value) {
+  if (outcome.status != Status::Ok) {
     log::debug("{} JS 执行失败: {}", slot_prefix(platform), outcome.error);
     std::lock_guard lk(danmaku_window_lock);
     SlotState* s = slot(platform);
@@ -176,10 +177,7 @@ json DanmakuWindowService::_get_native_visibility_snapshot(const std::string& pl
 void DanmakuWindowService::_bring_to_front(const std::string& platform) {
   std::vector<std::string> titles{_window_title(platform)};
   if (platform == "douyin") titles.push_back("弹幕窗口");
-  try {
-    control_.bring_to_front(titles);
-  } catch (...) {
-  }
+  best_effort("前置弹幕窗口失败", [&] { control_.bring_to_front(titles); });
 }
 
 void DanmakuWindowService::_destroy_window_ref(const std::optional<host::WindowId>& window, bool fast) {

@@ -1,6 +1,9 @@
 #pragma once
 // The floating live-comment windows (one per platform). It also offers the named operations of
 // the window creation queue (services/windows) through which every secondary window is created.
+//
+// Threading: any thread; the slot state lock is held only to copy state, never across a wait;
+// window actions run through the window control within their limits.
 #include <atomic>
 #include <deque>
 #include <functional>

@@ -59,7 +59,7 @@ std::optional<json> PageWindowSlot::_safe_evaluate_js(const std::optional<host::
   auto outcome = control_.evaluate(*window, script, timeout);
   using Status = ScriptOutcome::Status;
   switch (outcome.status) {
-    case Status::Value:
+    case Status::Ok:
       return std::move(outcome.value);
     case Status::NoWindow:
       return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<json> PageWindowSlot::_safe_evaluate_js(const std::optional<host::
                       fmt::format("evaluate_js 超时{} ({}s)，可能 UI 线程已阻塞", tag, seconds_text(timeout)), "");
       return std::nullopt;
     }
-    case Status::Failed:
+    case Status::Error:
       break;
   }
   throw ScriptFailure(outcome.error);

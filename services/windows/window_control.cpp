@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/best_effort.h"
 #include "core/log.h"
 #include "core/signal.h"
 #include "core/strings.h"
@@ -77,36 +78,13 @@ void WindowControl::set_windows_layer(WindowsApi* api, WindowsForms* forms) {
 }
 
 ScriptOutcome WindowControl::evaluate(const WindowId& window, const std::string& script, double timeout) const {
-  ScriptOutcome out;
-  host::EvalResult r;
   try {
     // The host evaluates asynchronously and keeps the request alive on its own; this thread only
     // waits for the answer, at most the limit.
-    r = host_.evaluate_js_sync(window, script, seconds_d(timeout));
+    return host_.evaluate_js_sync(window, script, seconds_d(timeout));
   } catch (const std::exception& e) {
-    out.status = ScriptOutcome::Status::Failed;
-    out.error = e.what();
-    return out;
+    return ScriptOutcome::failure(ScriptOutcome::Status::Error, e.what());
   }
-  switch (r.status) {
-    case host::EvalResult::Status::Ok:
-      out.status = ScriptOutcome::Status::Value;
-      out.value = std::move(r.value);
-      break;
-    case host::EvalResult::Status::Timeout:
-      out.status = ScriptOutcome::Status::Timeout;
-      out.error = r.error;
-      break;
-    case host::EvalResult::Status::NoWindow:
-      out.status = ScriptOutcome::Status::NoWindow;
-      out.error = r.error;
-      break;
-    case host::EvalResult::Status::Error:
-      out.status = ScriptOutcome::Status::Failed;
-      out.error = r.error;
-      break;
-  }
-  return out;
 }
 
 std::shared_ptr<WindowsForm> WindowControl::find_form(const std::optional<WindowId>& window) const {
@@ -224,10 +202,7 @@ json WindowControl::page_window_snapshot(const std::optional<WindowId>& window) 
            s["visible"] = nullptr;
          }
          std::string state = "unknown";
-         try {
-           state = f.WindowState();
-         } catch (...) {
-         }
+         best_effort("读取窗口状态失败", [&] { state = f.WindowState(); });
          s["window_state"] = state;
          s["is_minimized"] = to_lower(state).find("minimized") != std::string::npos;
          try {
@@ -253,30 +228,17 @@ json WindowControl::restore_page_window(const std::optional<WindowId>& window, b
   invoke_on_form_thread({"restore_window",
                          [api, force_on_top](WindowsForm& f) {
                            WinHwnd h = 0;
-                           try {
-                             h = f.Handle();
-                           } catch (...) {
-                           }
-                           try {
+                           // Each step on its own: a form that refuses one may still accept the next.
+                           best_effort("读取窗口句柄失败", [&] { h = f.Handle(); });
+                           best_effort("恢复窗口失败", [&] {
                              if (h && api) api->ShowWindow(h, WIN_SW_RESTORE);
-                           } catch (...) {
-                           }
-                           try {
-                             f.Show();
-                           } catch (...) {
-                           }
-                           try {
-                             f.BringToFront();
-                           } catch (...) {
-                           }
-                           try {
-                             f.Activate();
-                           } catch (...) {
-                           }
-                           try {
+                           });
+                           best_effort("显示窗口失败", [&] { f.Show(); });
+                           best_effort("前置窗口失败", [&] { f.BringToFront(); });
+                           best_effort("激活窗口失败", [&] { f.Activate(); });
+                           best_effort("设为前台窗口失败", [&] {
                              if (force_on_top && h && api) api->SetForegroundWindow(h);
-                           } catch (...) {
-                           }
+                           });
                          }},
                         window, profile_.form_limit, true);
   json after = page_window_snapshot(window);

@@ -7,6 +7,9 @@
 //
 // Nothing here waits for the user-interface thread without a limit, and nothing holds a lock
 // while it waits.
+//
+// Threading: any thread; form actions run on the form's thread and main-thread actions on the
+// engine's main thread, each waited for within its limit.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -82,12 +85,8 @@ struct WindowControlProfile {
   static WindowControlProfile douyin();
 };
 
-struct ScriptOutcome {
-  enum class Status { Value, NoWindow, Timeout, Failed };
-  Status status = Status::Value;
-  json value;
-  std::string error;
-};
+// A script's outcome in a window is the host's own result (value, error, timeout, no window).
+using ScriptOutcome = host::EvalResult;
 
 class WindowControl {
  public:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/best_effort.h"
 #include "core/encoding.h"
 #include "core/log.h"
 
@@ -40,12 +41,7 @@ void WindowCreationQueue::set_window_creator(const std::string& window_type, Win
 std::optional<std::string> WindowCreationQueue::queue_window_creation(const std::string& window_type, const json& config,
                                                                       WindowCallback callback) {
   if (lifecycle_->closing()) {
-    if (callback) {
-      try {
-        callback(false, "App closing");
-      } catch (...) {
-      }
-    }
+    if (callback) best_effort("回调失败", [&] { callback(false, "App closing"); });
     return std::nullopt;
   }
   WindowCreationRequest request;
@@ -67,10 +63,7 @@ std::optional<std::string> WindowCreationQueue::queue_window_creation(const std:
   // next poll. Asynchronous, so a busy UI thread never holds the requester; failures (no page
   // yet, no bridge) are ignored and the request waits for the next trigger.
   if (auto main = window()) {
-    try {
-      host_.evaluate_js(*main, PROCESS_WINDOW_QUEUE_JS, [](host::EvalResult) {});
-    } catch (...) {
-    }
+    best_effort("触发窗口队列处理失败", [&] { host_.evaluate_js(*main, PROCESS_WINDOW_QUEUE_JS, [](host::EvalResult) {}); });
   }
   return id;
 }

@@ -2,6 +2,8 @@
 // The shell's poller of the window creation queue (platforms other than Windows): while the
 // queue is not empty it makes the main page call process_window_queue through its bridge, so
 // requests that missed their immediate trigger (page not loaded yet) are still worked off.
+//
+// Threading: start, stop and the queries from any thread; the poll runs on a thread of its own.
 #include <memory>
 
 #include "core/clock.h"
