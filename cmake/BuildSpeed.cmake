@@ -1,12 +1,21 @@
 # What keeps the build short: Asio and Beast compiled once (net/boost_sources.cpp) instead of in
 # every file that includes them, the headers nearly every file includes precompiled once per
-# target kind, and split debug info in debug trees so that objects and links stay small.
+# target kind, and split debug info (line tables only in sanitizer trees) so that objects and links stay small.
 # Included before any target is defined.
 
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  add_compile_options(-gsplit-dwarf)
+  # The name index split DWARF adds by default was over 40 % of every test program; nothing here
+  # reads it (it only speeds up a debugger's start).
+  add_compile_options(-gsplit-dwarf -gno-pubnames)
+  # Sanitizer trees keep line tables only: their reports need file and line, not variables, and
+  # full debug info tripled the memory each compile took. Pass ORVALIS_FULL_DEBUG_INFO=ON to debug.
+  option(ORVALIS_FULL_DEBUG_INFO "Full debug info in sanitizer trees" OFF)
+  if((ORVALIS_SANITIZE OR ORVALIS_TSAN) AND NOT ORVALIS_FULL_DEBUG_INFO)
+    set(CMAKE_C_FLAGS_DEBUG "-g1")
+    set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+  endif()
 endif()
 
 # ccache can reuse objects built with a precompiled header only with these settings; the
