@@ -176,6 +176,12 @@ struct FileDialogOptions {
 
 using ScriptHandle = std::uint64_t;
 
+// What an opacity change touched: every window of the program, and the visible ones changed.
+struct OpacityChange {
+  size_t windows = 0;
+  size_t changed = 0;
+};
+
 // Backends are created with std::make_shared: call threads keep the host alive while they run.
 class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
  public:
@@ -208,6 +214,11 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
   virtual void destroy(const WindowId& id) = 0;
   // Behaves as if the user clicked the window's close button.
   virtual void request_close(const WindowId& id) = 0;
+
+  // Sets the opacity (alpha 0 = invisible .. 1 = opaque, clamped) of every window of the program
+  // that is shown at the time of the call; hidden and minimized ones keep theirs. Runs on the UI
+  // thread, waited for at most `limit` (UiTimeout after it).
+  virtual OpacityChange set_visible_windows_opacity(double alpha, Duration limit) = 0;
 
   // Outer size as last reported by the windowing system; none for an unknown window.
   virtual std::optional<Size> window_size(const WindowId& id) const = 0;

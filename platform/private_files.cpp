@@ -1,9 +1,19 @@
 #include "platform/private_files.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace orvalis {
 namespace fs = std::filesystem;
+
+fs::path make_private_temp_dir(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  return fs::path(pattern);
+}
 
 void make_private_dir(const fs::path& dir) {
   fs::create_directories(dir);

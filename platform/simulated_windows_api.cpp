@@ -344,3 +344,20 @@ WinProcessResult SimulatedWindowsApi::run_certutil(const std::vector<std::string
 }
 
 }  // namespace orvalis
+
+namespace orvalis {
+
+void SimulatedWindowsApi::set_file_signature(const std::string& path, WinSignatureCheck check) {
+  std::lock_guard lk(mu_);
+  signatures_[path] = std::move(check);
+}
+
+WinSignatureCheck SimulatedWindowsApi::verify_file_signature(const std::string& path) {
+  if (enter("verify_file_signature")) return WinSignatureCheck{false, {}, "WinVerifyTrust failed"};
+  std::lock_guard lk(mu_);
+  auto it = signatures_.find(path);
+  if (it == signatures_.end()) return WinSignatureCheck{false, {}, "文件没有数字签名"};
+  return it->second;
+}
+
+}  // namespace orvalis

@@ -112,6 +112,8 @@ class SimulatedWindowsApi final : public WindowsApi {
   // The certificate store simulation plugs in here; without one certutil "is not found".
   void set_certutil_handler(std::function<WinProcessResult(const std::vector<std::string>&)> handler);
   void set_start_process_result(bool ok);
+  // What verify_file_signature answers for a path (unknown paths: not signed).
+  void set_file_signature(const std::string& path, WinSignatureCheck check);
   void set_open_result(bool ok);
 
   WinHandle CreateMutexW(bool initial_owner, const std::string& name) override;
@@ -131,6 +133,8 @@ class SimulatedWindowsApi final : public WindowsApi {
                                      const std::string& working_dir) override;
   bool open_with_default_action(const std::string& path) override;
   WinProcessResult run_certutil(const std::vector<std::string>& args, double limit_seconds) override;
+  uint32_t GetCurrentProcessId() override { return pid_; }
+  WinSignatureCheck verify_file_signature(const std::string& path) override;
 
  private:
   // Records the call; true when it must fail (last error already set). Raises when told to.
@@ -147,6 +151,7 @@ class SimulatedWindowsApi final : public WindowsApi {
   std::vector<std::string> opened_;
   std::vector<std::vector<std::string>> certutil_calls_;
   std::function<WinProcessResult(const std::vector<std::string>&)> certutil_;
+  std::map<std::string, WinSignatureCheck> signatures_;
   bool start_ok_ = true;
   bool open_ok_ = true;
 };

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,12 @@ std::vector<std::string> current_stack_frames(int max_frames, int skip) {
   if (!symbols) return out;
   for (int i = 1 + skip; i < n && static_cast<int>(out.size()) < max_frames; ++i) out.emplace_back(symbols.get()[i]);
   return out;
+}
+
+std::string machine_architecture() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.machine;
 }
 
 }  // namespace orvalis

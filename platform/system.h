@@ -9,6 +9,8 @@
 namespace orvalis {
 
 long current_process_id();
+// The processor architecture the kernel reports (uname's machine: x86_64, aarch64, arm64...).
+std::string machine_architecture();
 
 // Ends the process at once (no handler, no clean-up). Returns only when that failed, with
 // the system's error text.

@@ -21,6 +21,13 @@ inline constexpr int WIN_GWL_EXSTYLE = -20;
 inline constexpr long WIN_WS_EX_LAYERED = 0x00080000;
 inline constexpr uint32_t WIN_LWA_ALPHA = 0x2;
 
+// The outcome of checking a file's Authenticode signature (WinVerifyTrust).
+struct WinSignatureCheck {
+  bool valid = false;   // a trusted, unrevoked signature over the whole file
+  std::string signer;   // the signing certificate's subject name when valid
+  std::string error;    // why it is not valid
+};
+
 struct WinProcessResult {
   int exit_code = -1;
   std::string output;  // standard output and error, as text
@@ -52,6 +59,12 @@ class WindowsApi {
                                              const std::string& working_dir) = 0;
   // Opens a file with its default action (ShellExecute "open").
   virtual bool open_with_default_action(const std::string& path) = 0;
+  // The calling process's id (GetCurrentProcessId).
+  virtual uint32_t GetCurrentProcessId();
+  // Checks the file's code signature; where no check exists, nothing is valid.
+  virtual WinSignatureCheck verify_file_signature(const std::string& path) {
+    return WinSignatureCheck{false, {}, "signature check not available"};
+  }
   // Runs certutil with the given arguments and waits for it (up to limit_seconds).
   virtual WinProcessResult run_certutil(const std::vector<std::string>& args, double limit_seconds) = 0;
 };

@@ -240,6 +240,27 @@ std::optional<Size> FakeWebviewHost::window_size(const WindowId& id) const {
   return st->size;
 }
 
+OpacityChange FakeWebviewHost::set_visible_windows_opacity(double alpha, Duration limit) {
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  record("set_visible_windows_opacity", "", json{{"alpha", alpha}});
+  auto result = std::make_shared<OpacityChange>();
+  // The result is shared: a task that runs after a timed-out wait writes into it harmlessly.
+  run_on_ui_thread(
+      [this, alpha, result] {
+        std::lock_guard lk(mu_);
+        OpacityChange r;
+        for (auto& [seq, w] : windows_) {
+          ++r.windows;
+          if (!w.visible || w.minimized) continue;
+          w.opacity = alpha;
+          ++r.changed;
+        }
+        *result = r;
+      },
+      limit);
+  return *result;
+}
+
 NativeVisibility FakeWebviewHost::native_visibility(const WindowId& id) const {
   auto st = window_state(id);
   if (!st) return {};

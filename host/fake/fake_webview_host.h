@@ -30,6 +30,7 @@ class FakeWebviewHost final : public WebviewHost {
     bool visible = false;
     bool minimized = false;
     bool on_top = false;
+    double opacity = 1.0;
     bool muted = false;
     int loads = 0;  // number of completed page loads
   };
@@ -56,6 +57,7 @@ class FakeWebviewHost final : public WebviewHost {
   void set_muted(const WindowId& id, bool muted) override;
   void destroy(const WindowId& id) override;
   void request_close(const WindowId& id) override;
+  OpacityChange set_visible_windows_opacity(double alpha, Duration limit) override;
   std::optional<Size> window_size(const WindowId& id) const override;
   NativeVisibility native_visibility(const WindowId& id) const override;
   void evaluate_js(const WindowId& id, const std::string& script, EvalCallback done) override;

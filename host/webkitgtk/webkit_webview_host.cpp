@@ -566,6 +566,29 @@ std::optional<Size> WebKitWebviewHost::window_size(const WindowId& id) const {
   return std::nullopt;
 }
 
+OpacityChange WebKitWebviewHost::set_visible_windows_opacity(double alpha, Duration limit) {
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  auto result = std::make_shared<OpacityChange>();
+  // Shared with the UI task, which may run after a timed-out wait.
+  run_on_ui_thread(
+      [impl = impl_.get(), alpha, result] {
+        OpacityChange r;
+        for (auto& [id, w] : impl->wins) {
+          ++r.windows;
+          GtkWidget* widget = w->window;
+          if (!gtk_widget_get_visible(widget)) continue;
+          GdkWindow* native = gtk_widget_get_window(widget);
+          if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED)) continue;
+          // GTK hands the value to the window manager as _NET_WM_WINDOW_OPACITY.
+          gtk_widget_set_opacity(widget, alpha);
+          ++r.changed;
+        }
+        *result = r;
+      },
+      limit);
+  return *result;
+}
+
 NativeVisibility WebKitWebviewHost::native_visibility(const WindowId& id) const {
   std::lock_guard lk(impl_->rmu);
   for (auto& [seq, e] : impl_->registry)

@@ -43,6 +43,7 @@ class WebKitWebviewHost final : public WebviewHost {
   void set_muted(const WindowId& id, bool muted) override;
   void destroy(const WindowId& id) override;
   void request_close(const WindowId& id) override;
+  OpacityChange set_visible_windows_opacity(double alpha, Duration limit) override;
   std::optional<Size> window_size(const WindowId& id) const override;
   NativeVisibility native_visibility(const WindowId& id) const override;
   void evaluate_js(const WindowId& id, const std::string& script, EvalCallback done) override;
