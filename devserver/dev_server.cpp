@@ -22,6 +22,7 @@
 
 #include "core/encoding.h"
 #include "core/strings.h"
+#include "devserver/download_variants.h"
 #include "devserver/static_files.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -184,7 +185,8 @@ bool is_json_type(const std::string& type) {
 
 // Routes answered without a login.
 bool is_public_route(const httplib::Request& req) {
-  return (req.method == "POST" && req.path == "/api/auth/login") || (req.method == "GET" && req.path == "/api/coding/check-update");
+  return (req.method == "POST" && req.path == "/api/auth/login") || (req.method == "GET" && req.path == "/api/coding/check-update") ||
+         (req.method == "GET" && req.path.rfind("/api/downloads/", 0) == 0);
 }
 
 std::optional<std::string> bearer_token(const httplib::Request& req) {
@@ -942,6 +944,7 @@ void DevServer::install_api_routes() {
     ok(res, {{"Response", releases_}});
   });
   if (!files_dir_.empty()) {
+    install_download_variants(api_, files_dir_);
     api_.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       serve_static(files_dir_, req.matches[1], "application/octet-stream", res);
     });
