@@ -20,6 +20,7 @@
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
+#include "services/cloud/data_migrator.h"
 
 namespace orvalis {
 namespace {
@@ -66,6 +67,8 @@ bool build_main_window() {
   cfg.host = p.host;
   cfg.windows_api = startup_state().windows;
   cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };
+  cfg.legacy_db_path = DataMigrator::get_db_path(
+      {s.packaged, PathContext::current(), s.identity().app_storage_name, current_working_directory()});
   p.facade = std::make_shared<TranscriptionAPI>(cfg);
   p.facade->set_recognition_listener(
       [](const std::string& key, const std::optional<std::string>& url) { replace_volcengine_settings(key, url); });
@@ -78,6 +81,10 @@ bool build_main_window() {
   deps.display_name = s.identity().display_name;
   deps.release_single_instance = [] { release_single_instance_windows(); };
   p.shell = std::make_unique<AppShell>(deps, p.facade);
+  // An update ends the program through the same exit as a confirmed close.
+  p.facade->set_orderly_exit([](const std::string& reason) {
+    if (auto& shell = program().shell) shell->close_without_confirmation(reason);
+  });
   auto app = p.shell->create_webview_app(context, s.identity().display_name, TARGET_CONTENT_WIDTH,
                                          TARGET_CONTENT_HEIGHT);
   return app.debug;

@@ -79,6 +79,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   });
   log::info("✅ 主窗口已创建: {} ({}x{})", title, width, height);
 
+  facade_->check_for_updates_in_background();
   facade_->set_window(id);
   facade_->lifecycle()->reset_window_flags();
   deps_.host->add_closing_handler(id, [this] { return on_main_window_closing(); });

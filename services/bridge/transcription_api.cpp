@@ -1,5 +1,6 @@
 #include "services/bridge/transcription_api.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "services/bridge/runtime_start.h"
 #include "services/bridge/user_logout.h"
 #include "services/bridge/ws_service.h"
+#include "services/cloud/data_migrator.h"
 #include "services/cloud/device_id.h"
 #include "services/cloud/register_cloud_calls.h"
 #include "services/cloud/session_service.h"
@@ -18,9 +20,12 @@
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/danmaku/register_danmaku_calls.h"
 #include "services/douyin/douyin_service.h"
+#include "services/settings/register_settings_calls.h"
+#include "services/settings/settings_service.h"
 #include "services/transcript/overlay_service.h"
 #include "services/transcript/register_transcript_calls.h"
 #include "services/transcript/transcript_processor.h"
+#include "services/updater/register_updater_calls.h"
 #include "services/wechat/wechat_service.h"
 #include "services/windows/window_queue_monitor.h"
 
@@ -40,7 +45,14 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   cert_authority = std::make_shared<CertAuthority>(config_.display_name, config_.os, windows_api, clock);
   auth = std::make_shared<AuthService>(config_.cloud, config_.device_id ? *config_.device_id : compute_device_id(),
                                        life);
+  settings_svc = std::make_shared<SettingsService>(auth, config_.host, config_.os, config_.windows_api);
   ws = std::make_shared<WSService>(config_.ws_port);
+  {
+    UpdaterPlatform up = config_.updater;
+    up.os = config_.os;
+    up.windows = config_.windows_api;
+    update = std::make_shared<UpdateService>(ws, config_.cloud.server_url, std::move(up), clock);
+  }
   {
     AudioBackendFactory library = config_.audio_backend ? config_.audio_backend : AudioBackendFactory(make_portaudio_backend);
     // The Windows branch lists loopback devices only through a build that can capture them.
@@ -76,6 +88,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     danmaku->set_direct_client_template(std::move(direct));
   }
   wire_transcript();
+  wire_update();
 
   // Each family registers its calls and steps.
   // The call table holds the facade's parts weakly: a page may keep the table past the facade.
@@ -97,6 +110,20 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     return logout_with_cleanup(*s, [a] { return a->logout_from_server(); });
   });
   register_cloud_calls(r, auth, session);
+  {
+    auto legacy_db = config_.legacy_db_path;
+    if (legacy_db.empty())
+      legacy_db = DataMigrator::get_db_path({false, PathContext::current(), config_.display_name, current_working_directory()});
+    std::weak_ptr<AuthService> account_ref = auth;
+    std::weak_ptr<WSService> events = ws;
+    register_migration_calls(r, auth, legacy_db, [account_ref, events] {
+      auto a = account_ref.lock();
+      auto w = events.lock();
+      if (a) a->handle_auth_error(w.get());
+    });
+  }
+  register_settings_calls(r, settings_svc);
+  register_updater_calls(r, update);
   register_audio_calls(r, audio);
   register_danmaku_calls(r, danmaku_win, danmaku);
   register_transcript_calls(r, transcript, overlay);
@@ -146,6 +173,41 @@ void TranscriptionAPI::wire_transcript() {
   });
 }
 
+void TranscriptionAPI::wire_update() {
+  // After an installer started: the shell's orderly exit (comments flushed, session end and
+  // logout recorded), then the end of the process whether or not the exit finished in time.
+  auto orderly = orderly_exit_;
+  auto life = lifecycle_;
+  auto terminate = config_.terminate_process;
+  Clock* clock = config_.clock;
+  update->set_exit_fn([orderly, life, terminate, clock] {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard lk(orderly->mu);
+      fn = orderly->fn;
+    }
+    if (fn) {
+      fn("安装更新");
+      const auto started = clock->now();
+      while (!life->cleanup_done() && clock->seconds_since(started) < UPDATE_EXIT_WAIT_SECONDS)
+        clock->sleep_for(seconds_d(0.02));
+    }
+    if (terminate) {
+      terminate();
+      return;
+    }
+    log::flush();
+    std::_Exit(0);
+  });
+}
+
+void TranscriptionAPI::set_orderly_exit(std::function<void(const std::string& reason)> fn) {
+  std::lock_guard lk(orderly_exit_->mu);
+  orderly_exit_->fn = std::move(fn);
+}
+
+void TranscriptionAPI::check_for_updates_in_background() { update->check_for_updates_in_background(); }
+
 void TranscriptionAPI::precreate_overlay_window() {
   try {
     log::info("🔍 悬浮窗 HTML 长度: {} 字符", OverlayService::get_overlay_html().size());
@@ -169,6 +231,7 @@ void TranscriptionAPI::set_window(std::optional<host::WindowId> window) {
   }
   if (!window) return;
   // Window propagation, in order.
+  settings_svc->set_window(window);
   danmaku_win->set_window(window);
   wechat->set_window(window);
   douyin->set_window(window);

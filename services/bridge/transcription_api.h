@@ -22,6 +22,7 @@
 #include "services/cloud/auth_service.h"
 #include "services/common/call_registry.h"
 #include "services/douyin/douyin_endpoints.h"
+#include "services/updater/update_service.h"
 
 namespace orvalis {
 
@@ -38,6 +39,7 @@ class RuntimeStart;
 class WindowQueueMonitor;
 class TranscriptProcessor;
 class OverlayService;
+class SettingsService;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
@@ -63,6 +65,13 @@ struct FacadeConfig {
   std::string frontend_mode = "remote";
   // "ws" or "wss" for the event socket, given the frontend hosting mode.
   std::function<std::string(const std::string& mode)> ws_scheme_resolver;
+  // The legacy local database the one-time upload reads; the unpackaged location when empty.
+  std::filesystem::path legacy_db_path;
+  // The updater's machine facts (its system and Windows layer follow `os` and `windows_api`).
+  UpdaterPlatform updater;
+  // Ends the process at once with status 0 (after an installer started and the orderly exit
+  // ran or its time passed); _Exit(0) when empty.
+  std::function<void()> terminate_process;
 };
 
 class TranscriptionAPI {
@@ -96,6 +105,12 @@ class TranscriptionAPI {
   // A 401 from the product server: the account service clears the login and tells the frontend.
   void _handle_auth_error();
 
+  // The shell's orderly exit (the confirmed close without its dialog), run before the process
+  // ends for an update; `reason` is logged.
+  void set_orderly_exit(std::function<void(const std::string& reason)> fn);
+  // The start-up update check, on a thread of its own.
+  void check_for_updates_in_background();
+
   // The logout of the user: the families' logout steps in order, then the account's logout.
   json logout_from_server();
 
@@ -125,7 +140,9 @@ class TranscriptionAPI {
   // handlers and exit steps running on threads of their own keep them alive; tests read them.
   std::shared_ptr<CertAuthority> cert_authority;
   std::shared_ptr<AuthService> auth;
+  std::shared_ptr<SettingsService> settings_svc;
   std::shared_ptr<WSService> ws;
+  std::shared_ptr<UpdateService> update;
   std::shared_ptr<AudioService> audio;
   std::shared_ptr<SessionService> session;
   std::shared_ptr<DanmakuWindowService> danmaku_win;
@@ -146,6 +163,12 @@ class TranscriptionAPI {
   std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;
+  struct OrderlyExit {
+    std::mutex mu;
+    std::function<void(const std::string&)> fn;
+  };
+  std::shared_ptr<OrderlyExit> orderly_exit_ = std::make_shared<OrderlyExit>();
+  void wire_update();
   mutable std::mutex save_cb_mu_;
   std::function<void()> _save_completed_callback;
 };

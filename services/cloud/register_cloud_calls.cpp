@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "services/cloud/auth_service.h"
+#include "services/cloud/data_migrator.h"
 #include "services/cloud/session_service.h"
 
 namespace orvalis {
@@ -58,6 +59,53 @@ void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& a
                  }
                },
                {}, {}, "记录退出登录失败"});
+}
+
+namespace {
+
+// The page's token, else the logged-in one; none without either.
+std::optional<std::string> migration_token(const AuthService& auth, const PageArgs& a) {
+  auto given = a.optional_text(0);
+  if (given && !given->empty()) return given;
+  auto stored = auth.server_token();
+  if (stored && !stored->empty()) return stored;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_migration_calls(CallRegistry& r, std::shared_ptr<AuthService> auth, std::filesystem::path legacy_db,
+                              std::function<void()> on_auth_error) {
+  r.def("check_migration_status", [auth, legacy_db, on_auth_error](const PageArgs& a) -> json {
+    auto token = migration_token(*auth, a);
+    if (!token) return {{"need_migrate", true}, {"reason", "未登录"}};
+    try {
+      DataMigrator migrator(legacy_db, auth->server_url(), *token, on_auth_error);
+      return migrator.check_migration_status();
+    } catch (const std::exception& e) {
+      log::error("[迁移] 检查迁移状态失败: {}", e.what());
+      return {{"need_migrate", true}, {"error", e.what()}};
+    }
+  });
+  r.def("migrate_data_to_server", [auth, legacy_db, on_auth_error](const PageArgs& a) -> json {
+    auto token = migration_token(*auth, a);
+    if (!token) return {{"success", false}, {"error", "未登录"}};
+    try {
+      log::info("[迁移] 开始迁移数据...");
+      DataMigrator migrator(legacy_db, auth->server_url(), *token, on_auth_error);
+      json result = migrator.migrate_to_server();
+      if (result.value("success", json(false)) == json(true)) {
+        log::info("[迁移] 迁移成功: {}", dump_for_log(result.value("stats", json::object())));
+      } else {
+        json m = result.value("message", json());
+        log::error("[迁移] 迁移失败: {}", m.is_string() ? m.get<std::string>() : dump_for_log(m));
+      }
+      return result;
+    } catch (const std::exception& e) {
+      log::error("[迁移] 迁移失败: {}", e.what());
+      return {{"success", false}, {"error", e.what()}};
+    }
+  });
 }
 
 }  // namespace orvalis
