@@ -15,5 +15,6 @@ import broadcast from './broadcast.js';
 import history from './history.js';
 import devices from './devices.js';
 import comments from './comments.js';
+import preferences from './preferences.js';
 
-export default [account, broadcast, history, devices, comments];
+export default [account, broadcast, history, devices, comments, preferences];
