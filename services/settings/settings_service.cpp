@@ -91,6 +91,27 @@ SettingsService::Answer SettingsService::send(const std::string& method, const s
   return Answer{resp.status, parse_outside_json(resp.body).value_or(json())};
 }
 
+bool SettingsService::put(const json& body, const std::optional<std::string>& token) {
+  auto answer = send("PUT", token, body);
+  if (answer.status == 200) return true;
+  if (answer.status == 401) log::warning("☁️ [保存] Token 失效");
+  else log::error("☁️ [保存] 保存失败: {}", answer.status);
+  return false;
+}
+
+std::optional<json> SettingsService::fetch(const std::optional<std::string>& token) {
+  auto answer = send("GET", token, nullptr);
+  if (answer.status == 401) {
+    log::warning("☁️ [加载] Token 失效");
+    return std::nullopt;
+  }
+  if (answer.status != 200) {
+    log::error("☁️ [加载] 加载失败: {}", answer.status);
+    return std::nullopt;
+  }
+  return settings_data(answer.body);
+}
+
 json SettingsService::settings_data(const json& body) {
   if (!body.is_object()) throw std::runtime_error("设置应答不是对象");
   if (body.contains("data")) {
@@ -119,17 +140,9 @@ bool SettingsService::save_audio_settings(const std::string& settings_json, cons
       return stored_text(it == s.end() || it->is_null() ? json::object() : *it);
     };
     json body = {{"audio", {{"selectedDevices", field("selectedDevices")}, {"speakerNames", field("speakerNames")}}}};
-    auto answer = send("PUT", t, body);
-    if (answer.status == 200) {
-      log::info("☁️ [保存] 音频设置已保存到云端");
-      return true;
-    }
-    if (answer.status == 401) {
-      log::warning("☁️ [保存] Token 失效");
-      return false;
-    }
-    log::error("☁️ [保存] 保存失败: {}", answer.status);
-    return false;
+    if (!put(body, t)) return false;
+    log::info("☁️ [保存] 音频设置已保存到云端");
+    return true;
   } catch (const std::exception& e) {
     log::error("保存音频设置失败: {}", e.what());
     return false;
@@ -143,16 +156,9 @@ std::string SettingsService::load_audio_settings(const std::optional<std::string
     return "{}";
   }
   try {
-    auto answer = send("GET", t, nullptr);
-    if (answer.status == 401) {
-      log::warning("☁️ [加载] Token 失效");
-      return "{}";
-    }
-    if (answer.status != 200) {
-      log::error("☁️ [加载] 加载失败: {}", answer.status);
-      return "{}";
-    }
-    json data = settings_data(answer.body);
+    auto fetched = fetch(t);
+    if (!fetched) return "{}";
+    const json& data = *fetched;
     json audio = data.value("audio", json::object());
     if (audio.is_null()) audio = json::object();
     if (!audio.is_object()) throw std::runtime_error("audio 不是对象");
@@ -191,17 +197,9 @@ bool SettingsService::save_app_settings(const std::string& settings_json, const 
     if (!parsed || !parsed->is_object()) throw std::runtime_error("应用设置不是 JSON 对象");
     json app = json::object();
     for (auto& [key, value] : parsed->items()) app[key] = value.is_string() ? value : json(stored_text(value));
-    auto answer = send("PUT", t, json{{"app", app}});
-    if (answer.status == 200) {
-      log::info("☁️ [保存] 应用设置已保存到云端: {}", key_list(app));
-      return true;
-    }
-    if (answer.status == 401) {
-      log::warning("☁️ [保存] Token 失效");
-      return false;
-    }
-    log::error("☁️ [保存] 保存失败: {}", answer.status);
-    return false;
+    if (!put(json{{"app", app}}, t)) return false;
+    log::info("☁️ [保存] 应用设置已保存到云端: {}", key_list(app));
+    return true;
   } catch (const std::exception& e) {
     log::error("保存应用设置失败: {}", e.what());
     return false;
@@ -215,16 +213,9 @@ std::string SettingsService::load_app_settings(const std::optional<std::string>&
     return "{}";
   }
   try {
-    auto answer = send("GET", t, nullptr);
-    if (answer.status == 401) {
-      log::warning("☁️ [加载] Token 失效");
-      return "{}";
-    }
-    if (answer.status != 200) {
-      log::error("☁️ [加载] 加载失败: {}", answer.status);
-      return "{}";
-    }
-    json data = settings_data(answer.body);
+    auto fetched = fetch(t);
+    if (!fetched) return "{}";
+    const json& data = *fetched;
     json app = data.value("app", json::object());
     if (app.is_null()) app = json::object();
     if (!app.is_object()) throw std::runtime_error("app 不是对象");

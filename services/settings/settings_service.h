@@ -72,6 +72,11 @@ class SettingsService {
     json body;  // null when the body is not JSON
   };
   Answer send(const std::string& method, const std::optional<std::string>& token, const json& body);
+  // PUT /settings: true on 200, else false after the line for the status.
+  bool put(const json& body, const std::optional<std::string>& token);
+  // GET /settings: the settings object, or none after the line for the status; throws when the
+  // answer is not a settings object.
+  std::optional<json> fetch(const std::optional<std::string>& token);
   // The settings object of a GET answer: its `data`, or the body itself without one.
   static json settings_data(const json& body);
   bool apply_opacity_webkit(int opacity);
