@@ -74,25 +74,25 @@ std::optional<std::string> migration_token(const AuthService& auth, const PageAr
 
 }  // namespace
 
-void register_migration_calls(CallRegistry& r, std::shared_ptr<AuthService> auth, std::filesystem::path legacy_db,
-                              std::function<void()> on_auth_error) {
-  r.def("check_migration_status", [auth, legacy_db, on_auth_error](const PageArgs& a) -> json {
-    auto token = migration_token(*auth, a);
+void register_migration_calls(CallRegistry& r, const std::shared_ptr<AuthService>& auth,
+                              const std::filesystem::path& legacy_db, const std::function<void()>& on_auth_error) {
+  r.def("check_migration_status", auth, [legacy_db, on_auth_error](AuthService& account, const PageArgs& a) -> json {
+    auto token = migration_token(account, a);
     if (!token) return {{"need_migrate", true}, {"reason", "未登录"}};
     try {
-      DataMigrator migrator(legacy_db, auth->server_url(), *token, on_auth_error);
+      DataMigrator migrator(legacy_db, account.server_url(), *token, on_auth_error);
       return migrator.check_migration_status();
     } catch (const std::exception& e) {
       log::error("[迁移] 检查迁移状态失败: {}", e.what());
       return {{"need_migrate", true}, {"error", e.what()}};
     }
   });
-  r.def("migrate_data_to_server", [auth, legacy_db, on_auth_error](const PageArgs& a) -> json {
-    auto token = migration_token(*auth, a);
+  r.def("migrate_data_to_server", auth, [legacy_db, on_auth_error](AuthService& account, const PageArgs& a) -> json {
+    auto token = migration_token(account, a);
     if (!token) return {{"success", false}, {"error", "未登录"}};
     try {
       log::info("[迁移] 开始迁移数据...");
-      DataMigrator migrator(legacy_db, auth->server_url(), *token, on_auth_error);
+      DataMigrator migrator(legacy_db, account.server_url(), *token, on_auth_error);
       json result = migrator.migrate_to_server();
       if (result.value("success", json(false)) == json(true)) {
         log::info("[迁移] 迁移成功: {}", dump_for_log(result.value("stats", json::object())));

@@ -16,7 +16,7 @@ void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& a
 
 // The legacy database upload: `legacy_db` is the old file, `on_auth_error` the facade's reaction
 // to a 401. Each call builds a migrator of its own.
-void register_migration_calls(CallRegistry& r, std::shared_ptr<AuthService> auth, std::filesystem::path legacy_db,
-                              std::function<void()> on_auth_error);
+void register_migration_calls(CallRegistry& r, const std::shared_ptr<AuthService>& auth,
+                              const std::filesystem::path& legacy_db, const std::function<void()>& on_auth_error);
 
 }  // namespace orvalis

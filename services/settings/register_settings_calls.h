@@ -8,6 +8,6 @@ namespace orvalis {
 
 class SettingsService;
 
-void register_settings_calls(CallRegistry& r, std::shared_ptr<SettingsService> settings);
+void register_settings_calls(CallRegistry& r, const std::shared_ptr<SettingsService>& settings);
 
 }  // namespace orvalis

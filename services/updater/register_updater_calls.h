@@ -8,6 +8,6 @@ namespace orvalis {
 
 class UpdateService;
 
-void register_updater_calls(CallRegistry& r, std::shared_ptr<UpdateService> update);
+void register_updater_calls(CallRegistry& r, const std::shared_ptr<UpdateService>& update);
 
 }  // namespace orvalis

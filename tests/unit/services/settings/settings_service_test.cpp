@@ -38,7 +38,9 @@ TEST(OpacityValue, NormalisesNumbersAndRefusesTheRest) {
     std::string error;
     auto got = SettingsService::_normalize_opacity_value(c.value, &error);
     EXPECT_EQ(got, c.expected) << c.value.dump();
-    if (!c.expected) EXPECT_EQ(error, "透明度值必须是 0-100 的数字") << c.value.dump();
+    if (!c.expected) {
+      EXPECT_EQ(error, "透明度值必须是 0-100 的数字") << c.value.dump();
+    }
   }
 }
 
