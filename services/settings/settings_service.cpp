@@ -149,7 +149,8 @@ bool SettingsService::save_audio_settings(const std::string& settings_json, cons
   }
 }
 
-std::string SettingsService::load_audio_settings(const std::optional<std::string>& token) {
+std::string SettingsService::load_group(const std::optional<std::string>& token, const char* group, const char* failure,
+                                        const std::function<json(const json& group)>& shape) {
   auto t = given_token(token);
   if (!auth_->is_logged_in(t)) {
     log::debug("☁️ [加载] 未登录，返回空设置");
@@ -158,10 +159,18 @@ std::string SettingsService::load_audio_settings(const std::optional<std::string
   try {
     auto fetched = fetch(t);
     if (!fetched) return "{}";
-    const json& data = *fetched;
-    json audio = data.value("audio", json::object());
-    if (audio.is_null()) audio = json::object();
-    if (!audio.is_object()) throw std::runtime_error("audio 不是对象");
+    json g = fetched->value(group, json::object());
+    if (g.is_null()) g = json::object();
+    if (!g.is_object()) throw std::runtime_error(std::string(group) + " 不是对象");
+    return page_text(shape(g));
+  } catch (const std::exception& e) {
+    log::error("☁️ [加载] {}: {}", failure, e.what());
+    return "{}";
+  }
+}
+
+std::string SettingsService::load_audio_settings(const std::optional<std::string>& token) {
+  return load_group(token, "audio", "加载音频设置失败", [](const json& audio) {
     auto entry_value = [&](const char* key) -> json {
       auto it = audio.find(key);
       if (it == audio.end() || it->is_null()) return json::object();
@@ -177,11 +186,8 @@ std::string SettingsService::load_audio_settings(const std::optional<std::string
     };
     json out = {{"selectedDevices", entry_value("selectedDevices")}, {"speakerNames", entry_value("speakerNames")}};
     log::info("☁️ [加载] 从云端加载音频设置");
-    return page_text(out);
-  } catch (const std::exception& e) {
-    log::error("☁️ [加载] 加载音频设置失败: {}", e.what());
-    return "{}";
-  }
+    return out;
+  });
 }
 
 // --- application -----------------------------------------------------------------------------
@@ -207,18 +213,7 @@ bool SettingsService::save_app_settings(const std::string& settings_json, const 
 }
 
 std::string SettingsService::load_app_settings(const std::optional<std::string>& token) {
-  auto t = given_token(token);
-  if (!auth_->is_logged_in(t)) {
-    log::debug("☁️ [加载] 未登录，返回空设置");
-    return "{}";
-  }
-  try {
-    auto fetched = fetch(t);
-    if (!fetched) return "{}";
-    const json& data = *fetched;
-    json app = data.value("app", json::object());
-    if (app.is_null()) app = json::object();
-    if (!app.is_object()) throw std::runtime_error("app 不是对象");
+  return load_group(token, "app", "加载应用设置失败", [](const json& app) {
     json out = json::object();
     for (auto& [key, entry] : app.items()) {
       json v = entry.is_object() ? entry.value("value", json()) : entry;
@@ -232,11 +227,8 @@ std::string SettingsService::load_app_settings(const std::optional<std::string>&
       }
     }
     log::info("☁️ [加载] 从云端加载应用设置: {}", key_list(out));
-    return page_text(out);
-  } catch (const std::exception& e) {
-    log::error("☁️ [加载] 加载应用设置失败: {}", e.what());
-    return "{}";
-  }
+    return out;
+  });
 }
 
 // --- dialog ----------------------------------------------------------------------------------

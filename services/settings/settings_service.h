@@ -7,6 +7,7 @@
 // Threading: every operation may be called from any thread (frontend calls each run on a
 // thread of their own); the main window is guarded by its own lock, never held across a wait.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,10 @@ class SettingsService {
   // GET /settings: the settings object, or none after the line for the status; throws when the
   // answer is not a settings object.
   std::optional<json> fetch(const std::optional<std::string>& token);
+  // A load: the login check, the GET, the group's object handed to `shape`, whose result the
+  // page gets as JSON text; "{}" on any failure (logged as "☁️ [加载] {failure}: {error}").
+  std::string load_group(const std::optional<std::string>& token, const char* group, const char* failure,
+                         const std::function<json(const json& group)>& shape);
   // The settings object of a GET answer: its `data`, or the body itself without one.
   static json settings_data(const json& body);
   bool apply_opacity_webkit(int opacity);
