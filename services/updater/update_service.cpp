@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -639,10 +640,13 @@ json UpdateService::download_and_install_update(const std::string& download_url,
         result = {{"success", false}, {"message", "文件验证失败"}};
       } else {
         log::info("[更新] 下载完成: {}", path->string());
+        std::optional<fs::path> previous;
         {
           std::lock_guard lk(mu_);
-          _downloaded_installer_path = *path;
+          previous = std::exchange(_downloaded_installer_path, *path);
         }
+        // The installer it replaces goes with its folder.
+        if (previous && previous->parent_path() != path->parent_path()) remove_download_dir(previous->parent_path());
         if (!install_update(*path)) result = {{"success", false}, {"message", "启动安装程序失败"}};
         else result = {{"success", true}};
       }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/log.h"
+#include "platform/simulated_windows_api.h"
 #include "services/common/event_sink.h"
 #include "services/updater/update_service.h"
 #include "support/devserver_process.h"
@@ -44,7 +45,7 @@ class Downloads : public ::testing::Test {
     // The release lists every variant, so that the updater knows each address.
     json attachments = json::array();
     for (auto& [name, query] : variants())
-      attachments.push_back({{"AttachmentName", name}, {"AttachmentDownloadUrl", url(query)}, {"AttachmentSize", kSize}});
+      attachments.push_back({{"AttachmentName", "Orvalis-" + name + "-windows.exe"}, {"AttachmentDownloadUrl", url(query)}, {"AttachmentSize", kSize}});
     json releases = {{"ReleasePageList",
                       {{"TotalCount", 1},
                        {"Releases", {{{"Id", 1}, {"Title", "1.8.0"}, {"TagName", "v1.8.0"}, {"ReleaseAttachment", attachments}}}}}}};
@@ -115,8 +116,13 @@ TEST_F(Downloads, ABodyWithoutLengthReportsZeroOnce) {
   auto p = progress();
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0], (json{{"progress", 0}, {"downloaded", 2 * 1024 * 1024}, {"total", 0}}));
-  EXPECT_EQ(fs::file_size(*svc_->downloaded_installer_path()), kSize);
+  auto first = *svc_->downloaded_installer_path();
+  EXPECT_EQ(fs::file_size(first), kSize);
   EXPECT_TRUE(cap.contains("文件大小: 0.00 MB"));
+  // A newer download replaces the remembered installer and its folder.
+  svc_->download_and_install_update(url(""), kSize);
+  EXPECT_NE(*svc_->downloaded_installer_path(), first);
+  EXPECT_FALSE(fs::exists(first.parent_path()));
 }
 
 TEST_F(Downloads, ACancelEndsAThrottledTransferAndASecondDownloadIsRefusedMeanwhile) {
@@ -158,6 +164,37 @@ TEST_F(Downloads, ATruncatedBodyOrAFailingServerIsAFailedDownload) {
   server_->clear_faults();
   EXPECT_EQ(svc_->download_and_install_update(url(""), kSize + 4097)["message"], "文件验证失败");
   EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(Downloads, OnWindowsASignedInstallerStartsAndEndsTheProgram) {
+  auto system = std::make_shared<SimulatedWindowsSystem>();
+  SimulatedWindowsApi windows(system);
+  UpdaterPlatform p;
+  p.os = Os::Windows;
+  p.windows = &windows;
+  p.expected_publisher = "Orvalis Software Ltd";
+  p.temp_dir = temp_.path();
+  auto svc = std::make_shared<UpdateService>(events_, server_->api_url(), p);
+  int exits = 0;
+  svc->set_exit_fn([&] { ++exits; });
+  auto [has, info] = svc->check_for_updates(5.0);
+  ASSERT_TRUE(has);
+  ASSERT_FALSE(info->assets.empty());
+  EXPECT_EQ(info->assets[0].name, "Orvalis-plain-windows.exe");
+  EXPECT_EQ(info->assets.size(), variants().size());
+
+  // Not signed by the publisher: downloaded and checked, never started.
+  auto r = svc->download_and_install_update(url(""), kSize);
+  EXPECT_EQ(r, (json{{"success", false}, {"message", "启动安装程序失败"}}));
+  EXPECT_TRUE(windows.opened_files().empty());
+  auto path = svc->downloaded_installer_path();
+  ASSERT_TRUE(path);
+
+  // Signed: the remembered installer starts and the program ends.
+  windows.set_file_signature(path->string(), {true, "Orvalis Software Ltd", ""});
+  EXPECT_EQ(svc->restart_and_install(), (json{{"success", true}}));
+  EXPECT_EQ(windows.opened_files(), std::vector<std::string>{path->string()});
+  EXPECT_EQ(exits, 1);
 }
 
 }  // namespace
