@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
@@ -59,6 +60,13 @@ std::string trim_chars(const std::string& s, const std::string& chars) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
+}
+
+// An address as a log line shows it: without its query and fragment, which for a download
+// often carry a signature.
+std::string url_for_log(const std::string& url) {
+  auto q = url.find_first_of("?#");
+  return cut_for_log(q == std::string::npos ? url : url.substr(0, q) + "?…", 300);
 }
 
 // The path of an address, without its query and fragment.
@@ -193,7 +201,7 @@ std::pair<bool, std::optional<UpdateInfo>> UpdateService::check_for_updates(doub
     const std::string url = net::join_url(server_url_, "/coding/check-update");
     log::info("[更新检查] 开始检查更新");
     log::info("[更新检查] 当前版本: {}", CURRENT_VERSION);
-    log::info("[更新检查] 请求: {}", url);
+    log::info("[更新检查] 请求: {}", url_for_log(url));
     net::HttpRequest req;
     req.url = url;
     req.timeout = seconds_d(timeout);
@@ -350,7 +358,7 @@ std::optional<fs::path> UpdateService::download_update(const std::string& url,
     file = nullptr;
   };
   try {
-    log::info("开始下载: {}", url);
+    log::info("开始下载: {}", url_for_log(url));
     int status = 0;
     uint64_t total = 0, downloaded = 0;
     bool cancelled = false;
@@ -618,7 +626,7 @@ json UpdateService::download_and_install_update(const std::string& download_url,
   }
   json result;
   try {
-    log::info("[更新] 开始下载: {}", download_url);
+    log::info("[更新] 开始下载: {}", url_for_log(download_url));
     if (!asset_url_known(download_url)) {
       log::warning("[更新] 下载地址不在更新列表中，拒绝下载");
       result = {{"success", false}, {"message", "下载地址不在更新列表中"}};

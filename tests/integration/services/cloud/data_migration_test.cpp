@@ -148,6 +148,7 @@ TEST_F(Migration, TokenRulesAndADisabledAccount) {
   auto account = login(*api2);
   const std::string token = *api2->auth->server_token();
   server_->set_disabled(account, true);
+  log::Capture cap;
   int auth_errors = 0;
   DataMigrator migrator(db, server_->api_url(), token, [&] { ++auth_errors; });
   EXPECT_EQ(migrator.check_migration_status(), (json{{"need_migrate", false}, {"reason", "账号已被禁用"}}));
@@ -155,6 +156,7 @@ TEST_F(Migration, TokenRulesAndADisabledAccount) {
   EXPECT_EQ(migrator.migrate_to_server(), (json{{"success", false}, {"message", "账号已被禁用或登录已失效"}}));
   EXPECT_EQ(auth_errors, 2);
   server_->set_disabled(account, false);
+  EXPECT_FALSE(cap.contains(token));  // the bearer token never reaches a log line
 
   // The page's token counts even when nobody is logged in here.
   auto api3 = facade(db);

@@ -68,7 +68,7 @@ class Downloads : public ::testing::Test {
     return {{"plain", ""},
             {"extended", "?disposition=extended&folder=..%2F..%2Fboot%5C"},
             {"quoted", "?disposition=plain&folder=a/b/"},
-            {"nolength", "?length=none"},
+            {"nolength", "?length=none&sign=Secret-Sig-0042"},
             {"throttled", "?rate=20000"},
             {"truncated", "?truncate=100000"}};
   }
@@ -111,7 +111,7 @@ TEST_F(Downloads, ProgressRisesToAHundredAndTheFileKeepsTheServersName) {
 
 TEST_F(Downloads, ABodyWithoutLengthReportsZeroOnce) {
   log::Capture cap;
-  auto r = svc_->download_and_install_update(url("?length=none"), nullptr);
+  auto r = svc_->download_and_install_update(url("?length=none&sign=Secret-Sig-0042"), nullptr);
   EXPECT_EQ(r["message"], "启动安装程序失败");
   auto p = progress();
   ASSERT_EQ(p.size(), 1u);
@@ -119,6 +119,7 @@ TEST_F(Downloads, ABodyWithoutLengthReportsZeroOnce) {
   auto first = *svc_->downloaded_installer_path();
   EXPECT_EQ(fs::file_size(first), kSize);
   EXPECT_TRUE(cap.contains("文件大小: 0.00 MB"));
+  EXPECT_FALSE(cap.contains("Secret-Sig-0042"));  // a download address's query stays out of the log
   // A newer download replaces the remembered installer and its folder.
   svc_->download_and_install_update(url(""), kSize);
   EXPECT_NE(*svc_->downloaded_installer_path(), first);
