@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <sstream>
 #include <thread>
 
 #include "core/encoding.h"
 #include "devserver/dev_server.h"
+#include "devserver/recognition_standin.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
                         installed program, else devserver/console of the source tree)
   --token-max-age S     seconds a login token stays valid (default 604800, a week)
   --header-timeout-ms N time a request may take to send its line and headers (default 5000)
+  --recognition         also run the recognition stand-in on a free loopback port (unless
+                        VOLCENGINE_ASR_URL is given); GET /env then hands out its address
+                        and VOLCENGINE_API_KEY (a new key unless one is given). It answers any speech with a fixed cycle
+                        of phrases, one per two seconds of audio.
   --fault-path PREFIX   fault injection: requests whose path (after /api) starts with PREFIX
   --fault-method M      ... and have this method
   --fault-delay-ms N    ... wait N ms before answering
@@ -93,6 +99,7 @@ int to_int(const std::string& flag, const std::string& v) {
 }
 
 bool password_generated = false;
+bool recognition_wanted = false;
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -131,6 +138,7 @@ Options parse(int argc, char** argv) {
       o.releases = json::parse(ss.str());
     } else if (a == "--files") o.files_dir = next();
     else if (a == "--console-dir") o.console_dir = next();
+    else if (a == "--recognition") recognition_wanted = true;
     else if (a == "--token-max-age") {
       o.token_max_age_s = to_int(a, next());
       if (o.token_max_age_s < 0) throw std::invalid_argument("--token-max-age must not be negative");
@@ -180,11 +188,20 @@ int main(int argc, char** argv) {
     // A generated password is shown once so that it can be typed in; a given one is known to the
     // caller already and stays out of the output (which scripts keep in log files).
     auto password = password_generated ? options.password : std::string("(as given)");
+    std::unique_ptr<orvalis::devserver::RecognitionStandIn> recognition;
+    // A recognition address given by the environment or --env wins over the stand-in.
+    if (recognition_wanted && !options.env.count("VOLCENGINE_ASR_URL")) {
+      auto& key = options.env["VOLCENGINE_API_KEY"];
+      if (key.empty()) key = "dev-" + orvalis::uuid4();
+      recognition = std::make_unique<orvalis::devserver::RecognitionStandIn>(key);
+      options.env["VOLCENGINE_ASR_URL"] = recognition->url();
+    }
     DevServer server(std::move(options));
     server.bind();
     std::cout << "orvalis-devserver: API http://127.0.0.1:" << server.port() << "/api\n";
     if (server.frontend_port() > 0)
       std::cout << "orvalis-devserver: console http://127.0.0.1:" << server.frontend_port() << "/\n";
+    if (recognition) std::cout << "orvalis-devserver: recognition " << recognition->url() << "\n";
     std::cout << "orvalis-devserver: admin token in " << server.admin_token_file().string() << "\n";
     std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
     std::thread([&server, set] {

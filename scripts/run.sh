@@ -51,7 +51,7 @@ if [ -n "${ORVALIS_DEV_DB:-}" ]; then db_args=(--db "$ORVALIS_DEV_DB"); fi
 
 # The password goes through the environment, not the command line (which other users can read).
 ORVALIS_DEV_ACCOUNT="$account" ORVALIS_DEV_PASSWORD="$password" \
-  "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" "${db_args[@]}" \
+  "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" --recognition "${db_args[@]}" \
   >"$dev_log" 2>&1 </dev/null &
 dev_pid=$!
 

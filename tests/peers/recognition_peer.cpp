@@ -84,7 +84,7 @@ struct RecognitionPeer::State {
 
   void error(const std::string& e) {
     std::lock_guard lk(mu);
-    errors.push_back(e);
+    if (errors.size() < 1000) errors.push_back(e);
   }
 
   // Decodes one client frame; records a failed check and returns false when anything is off.
@@ -205,6 +205,7 @@ struct RecognitionPeer::State {
     ws.write(asio::buffer(make_server_frame(1, 1, make_result_payload(json::array()))));
 
     int frames = 0;
+    size_t audio_bytes = 0;
     for (;;) {
       ws.read(in);
       frame = beast::buffers_to_string(in.data());
@@ -224,7 +225,8 @@ struct RecognitionPeer::State {
           conn->last_sequence = seq;
         }
         if (sc.mode == PeerScript::Mode::Normal) {
-          ws.write(asio::buffer(make_server_frame(3, -next, make_result_payload(sc.final_utterances))));
+          auto final_list = sc.final_for_audio ? sc.final_for_audio(audio_bytes) : sc.final_utterances;
+          ws.write(asio::buffer(make_server_frame(3, -next, make_result_payload(final_list))));
         }
         // Stay until the client closes.
         for (;;) {
@@ -235,7 +237,8 @@ struct RecognitionPeer::State {
       }
       if (!check_frame(frame, 0x21, next, payload, seq)) continue;
       ++frames;
-      {
+      audio_bytes += payload.size();
+      if (sc.keep_audio) {
         std::lock_guard lk(mu);
         conn->sequences.push_back(seq);
         conn->audio += payload;
@@ -246,7 +249,10 @@ struct RecognitionPeer::State {
         return;
       }
       if (sc.mode == PeerScript::Mode::Silent) continue;
-      if (auto it = sc.results_after_frame.find(frames); it != sc.results_after_frame.end()) {
+      if (sc.results_for_audio) {
+        if (auto list = sc.results_for_audio(frames, audio_bytes))
+          ws.write(asio::buffer(make_server_frame(1, frames + 1, make_result_payload(*list))));
+      } else if (auto it = sc.results_after_frame.find(frames); it != sc.results_after_frame.end()) {
         ws.write(asio::buffer(make_server_frame(1, frames + 1, make_result_payload(it->second))));
       }
     }

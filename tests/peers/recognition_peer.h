@@ -35,6 +35,14 @@ struct PeerScript {
   std::map<int, json> results_after_frame;
   // Utterance list of the final frame (flagged last), answered to the silence frame.
   json final_utterances = json::array();
+  // When set, these take the place of results_after_frame and final_utterances: the list to
+  // answer after an ordinary audio frame (nothing: no answer), and the final list, from the
+  // number of frames and audio bytes the connection carried so far.
+  std::function<std::optional<json>(int frames, size_t audio_bytes)> results_for_audio;
+  std::function<json(size_t audio_bytes)> final_for_audio;
+  // Whether the connection's audio, sequences and frame sizes are kept for connections() and
+  // all_audio(); a long-running stand-in keeps none of them.
+  bool keep_audio = true;
 };
 
 // What one connection carried.
