@@ -54,6 +54,26 @@ class AudioInputStream {
   virtual void close() = 0;
   // True once a finite source (a file) delivered everything.
   virtual bool finished() const { return false; }
+  // Frames that a read can take without blocking (sources that never block: a large number).
+  // Throws AudioError when the stream failed.
+  virtual long available_frames() { return 1L << 30; }
+};
+
+struct OutputStreamParams {
+  int device_index = -1;
+  int channels = 1;
+  int rate = 44100;
+  int frames_per_buffer = 4096;
+};
+
+// A blocking 16-bit output stream.
+class AudioOutputStream {
+ public:
+  virtual ~AudioOutputStream() = default;
+  // Writes interleaved signed 16-bit little-endian frames, blocking until they are queued.
+  virtual void write(const std::string& frames) = 0;
+  virtual void stop() = 0;
+  virtual void close() = 0;
 };
 
 class AudioBackend {
@@ -63,6 +83,9 @@ class AudioBackend {
   virtual AudioDeviceInfo device_info(int index) = 0;          // throws AudioError
   virtual AudioHostApiInfo wasapi_host_api_info() = 0;         // throws AudioError when there is none
   virtual std::unique_ptr<AudioInputStream> open_input(const InputStreamParams& params) = 0;  // throws
+  virtual std::unique_ptr<AudioOutputStream> open_output(const OutputStreamParams&) {  // throws
+    throw AudioError("this audio library cannot play");
+  }
   // Ends this library reference; later calls are not allowed. Idempotent.
   virtual void terminate() = 0;
 };

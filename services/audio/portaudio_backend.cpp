@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "services/audio/audio_chatter.h"
 #include "services/audio/portaudio_backend.h"
+#include "services/audio/shared_audio_runtime.h"
 
 namespace orvalis {
 namespace {
@@ -16,7 +18,14 @@ std::string pa_error_text(PaError err) {
 class PortAudioInputStream final : public AudioInputStream {
  public:
   PortAudioInputStream(PaStream* s, int channels) : stream_(s), channels_(channels) {}
-  ~PortAudioInputStream() override { close(); }
+  ~PortAudioInputStream() override {
+    // Closing is a PortAudio call like any other: it waits for the library lock.
+    auto pa = guard_portaudio();
+    try {
+      close();
+    } catch (...) {
+    }
+  }
 
   std::string read(int frames) override {
     PaStream* s = stream_.load();
@@ -43,9 +52,52 @@ class PortAudioInputStream final : public AudioInputStream {
       if (err != paNoError) throw AudioError(pa_error_text(err));
     }
   }
+  long available_frames() override {
+    PaStream* s = stream_.load();
+    if (!s) throw AudioError("stream is closed");
+    const long n = Pa_GetStreamReadAvailable(s);
+    if (n < 0) throw AudioError(pa_error_text(static_cast<PaError>(n)));
+    return n;
+  }
 
  private:
   std::atomic<PaStream*> stream_;
+  int channels_;
+};
+
+class PortAudioOutputStream final : public AudioOutputStream {
+ public:
+  PortAudioOutputStream(PaStream* s, int channels) : stream_(s), channels_(channels) {}
+  ~PortAudioOutputStream() override {
+    auto pa = guard_portaudio();
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+  void write(const std::string& frames) override {
+    if (!stream_) throw AudioError("stream is closed");
+    const auto n = static_cast<unsigned long>(frames.size() / (2 * static_cast<size_t>(channels_)));
+    if (n == 0) return;
+    const PaError err = Pa_WriteStream(stream_, frames.data(), n);
+    if (err != paNoError && err != paOutputUnderflowed) throw AudioError(pa_error_text(err));
+  }
+  void stop() override {
+    if (stream_ && Pa_IsStreamActive(stream_) == 1) {
+      const PaError err = Pa_StopStream(stream_);
+      if (err != paNoError) throw AudioError(pa_error_text(err));
+    }
+  }
+  void close() override {
+    if (PaStream* s = std::exchange(stream_, nullptr)) {
+      if (Pa_IsStreamActive(s) == 1) Pa_StopStream(s);
+      const PaError err = Pa_CloseStream(s);
+      if (err != paNoError) throw AudioError(pa_error_text(err));
+    }
+  }
+
+ private:
+  PaStream* stream_;
   int channels_;
 };
 
@@ -56,7 +108,10 @@ class PortAudioBackend final : public AudioBackend {
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw AudioError("PortAudio 初始化失败: " + pa_error_text(err));
   }
-  ~PortAudioBackend() override { terminate(); }
+  ~PortAudioBackend() override {
+    auto pa = guard_portaudio();
+    terminate();
+  }
 
   int device_count() override {
     const int n = Pa_GetDeviceCount();
@@ -103,6 +158,25 @@ class PortAudioBackend final : public AudioBackend {
       throw AudioError(pa_error_text(err));
     }
     return std::make_unique<PortAudioInputStream>(s, p.channels);
+  }
+  std::unique_ptr<AudioOutputStream> open_output(const OutputStreamParams& p) override {
+    PaStreamParameters out{};
+    out.device = p.device_index;
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(out.device);
+    if (!d) throw AudioError("invalid device index " + std::to_string(out.device));
+    out.channelCount = p.channels;
+    out.sampleFormat = paInt16;
+    out.suggestedLatency = d->defaultHighOutputLatency;
+    PaStream* s = nullptr;
+    PaError err = Pa_OpenStream(&s, nullptr, &out, p.rate, static_cast<unsigned long>(p.frames_per_buffer), paNoFlag,
+                                nullptr, nullptr);
+    if (err != paNoError) throw AudioError(pa_error_text(err));
+    err = Pa_StartStream(s);
+    if (err != paNoError) {
+      Pa_CloseStream(s);
+      throw AudioError(pa_error_text(err));
+    }
+    return std::make_unique<PortAudioOutputStream>(s, p.channels);
   }
   void terminate() override {
     if (!terminated_.exchange(true)) Pa_Terminate();

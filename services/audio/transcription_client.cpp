@@ -78,6 +78,23 @@ struct VolcengineTranscriptionClient::Shared {
 
   std::string device_label() const { return device_index ? std::to_string(*device_index) : "default"; }
 
+  // Audio that could not be released while a read still blocked: the reader releases it on its
+  // way out, so the stream is never closed under a read.
+  std::mutex handoff_mu;
+  bool reader_exited = false;
+  std::function<void()> release_on_reader_exit;
+
+  void reader_finished() {
+    std::function<void()> release;
+    {
+      std::lock_guard lk(handoff_mu);
+      reader_exited = true;
+      release = std::move(release_on_reader_exit);
+      release_on_reader_exit = nullptr;
+    }
+    if (release) release();
+  }
+
   void push_chunk(std::string chunk) {
     if (!queue.push_drop_oldest(std::move(chunk))) return;
     const int64_t dropped = ++audio_drop_count;
@@ -115,8 +132,45 @@ struct VolcengineTranscriptionClient::Shared {
       push_chunk(std::move(chunk));
     }
     asr_log().info("Audio reader thread exited");
+    reader_finished();
   }
 };
+
+namespace {
+
+// Closes the stream and gives the library reference back, every PortAudio call under its lock.
+void close_and_release(const std::shared_ptr<VolcengineTranscriptionClient::Shared>& sh,
+                       const std::shared_ptr<AudioInputStream>& s, std::shared_ptr<AudioBackend> audio, bool shared,
+                       SharedAudioRuntime& runtime) {
+  auto& lg = asr_log();
+  if (s) {
+    lg.info("Closing audio stream");
+    try {
+      auto pa = guard_portaudio();
+      if (s->is_active()) s->stop();
+      s->close();
+    } catch (const std::exception& e) {
+      lg.error("Error closing audio stream: {}", e.what());
+    }
+    {
+      std::lock_guard lk(sh->stream_mu);
+      if (sh->stream == s) sh->stream.reset();
+    }
+    lg.info("Audio stream closed");
+  }
+  if (audio) {
+    lg.info("Releasing audio interface (sharedAudio={})", shared);
+    try {
+      runtime.release(audio, shared);
+    } catch (const std::exception& e) {
+      lg.error("Error releasing audio: {}", e.what());
+    }
+    audio.reset();
+    lg.info("Audio interface released");
+  }
+}
+
+}  // namespace
 
 VolcengineTranscriptionClient::VolcengineTranscriptionClient(std::string api_key, std::string url,
                                                              TranscriptionCallback callback,
@@ -291,6 +345,10 @@ void VolcengineTranscriptionClient::_process_utterances(const json& utterances) 
 void VolcengineTranscriptionClient::start_reader() {
   if (_reader_thread.alive()) return;
   shared_->reader_stop.reset();
+  {
+    std::lock_guard lk(shared_->handoff_mu);
+    shared_->reader_exited = false;
+  }
   auto sh = shared_;
   _reader_thread.start("VolcengineAudioReader-" + sh->device_label(), [sh] { sh->reader_loop(); });
 }
@@ -537,34 +595,30 @@ void VolcengineTranscriptionClient::release_audio() {
     });
   }
   if (_reader_thread.alive() && !_reader_thread.join_for(std::chrono::seconds(2))) {
-    lg.warning("Audio reader thread did not exit cleanly; skipping PortAudio close to avoid crash");
-    return;
-  }
-  if (s) {
-    lg.info("Closing audio stream");
-    try {
-      auto pa = guard_portaudio();
-      if (s->is_active()) s->stop();
-      s->close();
-    } catch (const std::exception& e) {
-      lg.error("Error closing audio stream: {}", e.what());
-    }
+    // Closing now would pull the stream from under the blocked read: the reader does it when
+    // the read returns, and until then the stream and the library reference stay held.
+    auto sh = shared_;
+    SharedAudioRuntime* runtime = &runtime_;
+    auto release = [sh, s, instance = audio, shared = _using_shared_audio, runtime] {
+      close_and_release(sh, s, instance, shared, *runtime);
+    };
+    bool handed = false;
     {
-      std::lock_guard lk(shared_->stream_mu);
-      shared_->stream.reset();
+      std::lock_guard lk(shared_->handoff_mu);
+      if (!shared_->reader_exited) {
+        shared_->release_on_reader_exit = std::move(release);
+        handed = true;
+      }
     }
-    lg.info("Audio stream closed");
-  }
-  if (audio) {
-    lg.info("Releasing audio interface (sharedAudio={})", _using_shared_audio);
-    try {
-      runtime_.release(audio, _using_shared_audio);
-    } catch (const std::exception& e) {
-      lg.error("Error releasing audio: {}", e.what());
+    if (handed) {
+      lg.warning("Audio reader thread did not exit cleanly; its stream is released once the read returns");
+      audio.reset();
+      shared_->queue.clear();
+      return;
     }
-    audio.reset();
-    lg.info("Audio interface released");
   }
+  close_and_release(shared_, s, audio, _using_shared_audio, runtime_);
+  audio.reset();
   shared_->queue.clear();
 }
 

@@ -33,10 +33,35 @@ size_t ScriptedAudioStream::pending() const {
   return chunks_.size();
 }
 
+void ScriptedAudioStream::hang_reads() {
+  std::lock_guard lk(mu_);
+  hang_ = true;
+}
+
+void ScriptedAudioStream::release_reads() {
+  {
+    std::lock_guard lk(mu_);
+    hang_ = false;
+  }
+  cv_.notify_all();
+}
+
+long ScriptedAudioStream::available_frames() {
+  std::lock_guard lk(mu_);
+  if (fail_) throw AudioError("device unplugged");
+  return chunks_.empty() ? 0 : (1L << 20);
+}
+
 std::string ScriptedAudioStream::read(int) {
   std::unique_lock lk(mu_);
+  in_read_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{in_read_};
   // A device read blocks until audio is there; the limit only keeps a broken test from hanging.
-  cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !chunks_.empty() || ended_ || fail_ || !active_ || closed_; });
+  cv_.wait_for(lk, std::chrono::seconds(30),
+               [&] { return !hang_ && (!chunks_.empty() || ended_ || fail_ || !active_ || closed_); });
   ++reads_;
   if (fail_) throw AudioError("device unplugged");
   if (!active_ || closed_) throw AudioError("Stream is stopped");
@@ -94,12 +119,45 @@ std::unique_ptr<AudioInputStream> ScriptedAudioBackend::open_input(const InputSt
     void stop() override { s->stop(); }
     void close() override { s->close(); }
     bool finished() const override { return s->finished(); }
+    long available_frames() override { return s->available_frames(); }
   };
   auto f = std::make_unique<Forward>();
   f->s = world_->next_stream;
   world_->streams.push_back(world_->next_stream);
   world_->next_stream = std::make_shared<ScriptedAudioStream>();
   return f;
+}
+
+std::unique_ptr<AudioOutputStream> ScriptedAudioBackend::open_output(const OutputStreamParams& params) {
+  std::lock_guard lk(world_->mu);
+  if (world_->fail_output_open) throw AudioError("Invalid sample rate");
+  auto out = std::make_shared<ScriptedOutput>();
+  out->params = params;
+  world_->outputs.push_back(out);
+  struct Stream final : AudioOutputStream {
+    std::shared_ptr<ScriptedAudioWorld> world;
+    std::shared_ptr<ScriptedOutput> out;
+    void write(const std::string& frames) override {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk(world->mu);
+        if (out->closed) throw AudioError("Stream is closed");
+        out->written += frames;
+        out->write_sizes.push_back(frames.size());
+        hook = world->on_write;
+      }
+      if (hook) hook();
+    }
+    void stop() override {}
+    void close() override {
+      std::lock_guard lk(world->mu);
+      out->closed = true;
+    }
+  };
+  auto st = std::make_unique<Stream>();
+  st->world = world_;
+  st->out = out;
+  return st;
 }
 
 void ScriptedAudioBackend::terminate() {

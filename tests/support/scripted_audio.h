@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@ class ScriptedAudioStream final : public AudioInputStream {
   void push(std::string chunk);
   void end();          // a finite source: reads return empty and finished() after the pushed chunks
   void fail_reads();   // the next read raises
+  // Reads block, whatever stop() or close() say, until release_reads(): a driver that hangs.
+  void hang_reads();
+  void release_reads();
+  bool reading() const { return in_read_; }  // a read is under way
   size_t pending() const;
   int reads() const { return reads_.load(); }
   bool closed() const { return closed_; }
@@ -29,14 +34,24 @@ class ScriptedAudioStream final : public AudioInputStream {
   void stop() override;
   void close() override;
   bool finished() const override { return finished_; }
+  // A pushed chunk counts as a whole buffer; a failed stream raises.
+  long available_frames() override;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> chunks_;
-  bool ended_ = false, fail_ = false;
-  std::atomic<bool> active_{true}, closed_{false}, finished_{false};
+  bool ended_ = false, fail_ = false, hang_ = false;
+  std::atomic<bool> active_{true}, closed_{false}, finished_{false}, in_read_{false};
   std::atomic<int> reads_{0};
+};
+
+// What an output stream was given.
+struct ScriptedOutput {
+  OutputStreamParams params;
+  std::string written;
+  std::vector<size_t> write_sizes;
+  bool closed = false;
 };
 
 struct ScriptedAudioWorld {
@@ -52,6 +67,10 @@ struct ScriptedAudioWorld {
   std::vector<InputStreamParams> opened;
   std::shared_ptr<ScriptedAudioStream> next_stream = std::make_shared<ScriptedAudioStream>();
   std::vector<std::shared_ptr<ScriptedAudioStream>> streams;
+  bool fail_output_open = false;
+  std::vector<std::shared_ptr<ScriptedOutput>> outputs;
+  // Called (without the world's lock) on every output write.
+  std::function<void()> on_write;
 };
 
 class ScriptedAudioBackend final : public AudioBackend {
@@ -61,6 +80,7 @@ class ScriptedAudioBackend final : public AudioBackend {
   AudioDeviceInfo device_info(int index) override;
   AudioHostApiInfo wasapi_host_api_info() override;
   std::unique_ptr<AudioInputStream> open_input(const InputStreamParams& params) override;
+  std::unique_ptr<AudioOutputStream> open_output(const OutputStreamParams& params) override;
   void terminate() override;
   bool terminated() const { return terminated_; }
 

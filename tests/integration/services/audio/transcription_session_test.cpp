@@ -134,6 +134,31 @@ TEST_F(SessionFixture, WavFileArrivesWholeAndResultsReachTheCallback) {
   client.reset();
 }
 
+// A driver whose read never returns: the stop gives up waiting for the reader, and the stream
+// is closed (and the library reference given back) only once that read has returned.
+TEST_F(SessionFixture, AReadThatNeverReturnsIsAbandonedNotClosedUnderTheReader) {
+  peer.set_script(PeerScript{});
+  start(0);
+  auto s = stream();
+  ASSERT_TRUE(wait_until([&] { return peer.upgrade_count() >= 1 && s->reading(); }));
+  s->hang_reads();
+  client->close_websocket("stop");
+  ASSERT_TRUE(run_thread.join_for(20s));
+  EXPECT_TRUE(client->is_shutdown_complete());
+  EXPECT_TRUE(cap.contains("its stream is released once the read returns"));
+  EXPECT_FALSE(s->closed());
+  {
+    std::lock_guard lk(world->mu);
+    EXPECT_EQ(world->instances_terminated, 0);
+  }
+  s->release_reads();
+  ASSERT_TRUE(wait_until([&] { return s->closed(); }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(world->mu);
+    return world->instances_terminated == 1;
+  }));
+}
+
 TEST_F(SessionFixture, RotationLosesNoAudio) {
   PeerScript script;
   script.final_utterances = json::array({utterance("一", true, 0, 500)});
