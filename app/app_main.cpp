@@ -62,6 +62,7 @@ bool build_main_window() {
                             s.dify_question_workflow_token, s.dify_answer_workflow_token,
                             volcengine_settings().api_key, volcengine_settings().asr_url};
   cfg.ws_port = s.ws_port;
+  cfg.resource_dir = s.resource_dir;
   cfg.douyin_endpoints = {s.douyin_live_origin, s.douyin_push_origin};
   cfg.frontend_mode = get_desktop_frontend_mode();
   cfg.host = p.host;

@@ -1,5 +1,6 @@
 #pragma once
-// The audio device calls (the pattern: services/common/call_registry.h).
+// The audio calls: devices, live transcription and the device test (the pattern:
+// services/common/call_registry.h).
 #include <memory>
 
 #include "services/common/call_registry.h"
@@ -7,7 +8,11 @@
 namespace orvalis {
 
 class AudioService;
+class RecordingService;
+class AudioTestService;
 
-void register_audio_calls(CallRegistry& r, const std::shared_ptr<AudioService>& audio);
+void register_audio_calls(CallRegistry& r, const std::shared_ptr<AudioService>& audio,
+                          const std::shared_ptr<RecordingService>& recording,
+                          const std::shared_ptr<AudioTestService>& audio_test);
 
 }  // namespace orvalis

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/json.h"
 #include "core/lifecycle.h"
 
 namespace orvalis {
@@ -26,6 +27,9 @@ class RuntimeStart {
   // A worker of another family that starts with the runtime (idempotent; run under the
   // runtime lock before the socket). Added during construction only.
   void add_worker_start(std::function<void()> start);
+  // Handed the input device list whenever a start asked for audio (loaded now or earlier).
+  // Added during construction only.
+  void add_device_list_receiver(std::function<void(const json& devices)> receiver);
 
  private:
   const std::shared_ptr<WSService> ws_;
@@ -35,6 +39,8 @@ class RuntimeStart {
   std::mutex _audio_runtime_load_lock;
   bool _audio_devices_loaded = false;
   std::vector<std::function<void()>> worker_starts_;
+  std::vector<std::function<void(const json&)>> device_receivers_;
+  void hand_out_devices();
 };
 
 }  // namespace orvalis

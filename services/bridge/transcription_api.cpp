@@ -6,7 +6,9 @@
 #include "core/log.h"
 #include "platform/no_windows_api.h"
 #include "services/audio/audio_service.h"
+#include "services/audio/audio_test_service.h"
 #include "services/audio/portaudio_backend.h"
+#include "services/audio/recording_service.h"
 #include "services/audio/register_audio_calls.h"
 #include "services/bridge/register_bridge_calls.h"
 #include "services/bridge/runtime_start.h"
@@ -58,6 +60,8 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     // The Windows branch lists loopback devices only through a build that can capture them.
     AudioBackendFactory loopback = config_.loopback_audio_backend ? config_.loopback_audio_backend : library;
     audio = std::make_shared<AudioService>(config_.os, library, loopback);
+    // A loopback device is only opened through the build that lists it.
+    audio_test = std::make_shared<AudioTestService>(*ws, *audio, config_.os, loopback, config_.resource_dir, clock);
   }
   session = std::make_shared<SessionService>(*ws, *auth, clock);
   danmaku_win = std::make_shared<DanmakuWindowService>(host, config_.os, clock, life);
@@ -66,6 +70,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku = std::make_shared<DanmakuService>(*ws, *auth, *session, host, clock);
   overlay = std::make_shared<OverlayService>(config_.host, *ws, config_.os, life);
   transcript = std::make_shared<TranscriptProcessor>(*ws, clock);
+  recording = std::make_shared<RecordingService>(*session, *transcript, clock);
 
   // Wiring.
   ws->set_frontend_mode(config_.frontend_mode);
@@ -89,11 +94,24 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   }
   wire_transcript();
   wire_update();
+  {
+    TranscriptionClientOptions client;
+    client.clock = &clock;
+    client.audio_factory = config_.audio_backend ? config_.audio_backend : AudioBackendFactory(make_portaudio_backend);
+    recording->set_client_factory(volcengine_client_factory(std::move(client)));
+  }
+  wire_recording();
 
   // Each family registers its calls and steps.
   // The call table holds the facade's parts weakly: a page may keep the table past the facade.
   runtime_ = std::make_shared<RuntimeStart>(ws, audio, life);
   runtime_->add_worker_start([tp = transcript] { tp->start_queue_processor(); });
+  {
+    std::weak_ptr<RecordingService> rec = recording;
+    runtime_->add_device_list_receiver([rec](const json& devices) {
+      if (auto r = rec.lock()) r->set_audio_devices(devices);
+    });
+  }
   std::weak_ptr<RuntimeStart> runtime = runtime_;
   registry_ = std::make_unique<CallRegistry>(api_, [runtime](bool load, bool force) {
     auto start = runtime.lock();
@@ -124,9 +142,9 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   }
   register_settings_calls(r, settings_svc);
   register_updater_calls(r, update);
-  register_audio_calls(r, audio);
+  register_audio_calls(r, audio, recording, audio_test);
   register_danmaku_calls(r, danmaku_win, danmaku);
-  register_transcript_calls(r, transcript, overlay);
+  register_transcript_calls(r, transcript, overlay, recording);
   *logout_steps_ = r.logout_steps();
 }
 
@@ -207,6 +225,28 @@ void TranscriptionAPI::set_orderly_exit(std::function<void(const std::string& re
 }
 
 void TranscriptionAPI::check_for_updates_in_background() { update->check_for_updates_in_background(); }
+
+void TranscriptionAPI::wire_recording() {
+  std::weak_ptr<AuthService> account = auth;
+  recording->set_recognition_settings_fn([account] {
+    auto a = account.lock();
+    return a ? a->recognition_settings() : RecognitionSettings{};
+  });
+  std::weak_ptr<RecordingService> rec = recording;
+  transcript->set_is_running_fn([rec] {
+    auto r = rec.lock();
+    return r && r->is_running();
+  });
+  std::weak_ptr<AudioTestService> test = audio_test;
+  recording->set_audio_test_running_fn([test] {
+    auto t = test.lock();
+    return t && t->is_running();
+  });
+  audio_test->set_recording_service([rec] {
+    auto r = rec.lock();
+    return r && r->is_running();
+  });
+}
 
 void TranscriptionAPI::precreate_overlay_window() {
   try {

@@ -5,6 +5,7 @@
 //
 // Threading: constructed on one thread before any window exists; every operation may then be
 // called from any thread (frontend calls each run on a thread of their own).
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ class WindowQueueMonitor;
 class TranscriptProcessor;
 class OverlayService;
 class SettingsService;
+class RecordingService;
+class AudioTestService;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
@@ -61,6 +64,8 @@ struct FacadeConfig {
   // The build with WASAPI loopback capture the Windows branch lists devices through;
   // audio_backend when empty.
   AudioBackendFactory loopback_audio_backend;
+  // The files shipped with the program (the device test's tone is under assets/audio).
+  std::filesystem::path resource_dir;
   // The configured frontend hosting mode ("local" or "remote").
   std::string frontend_mode = "remote";
   // "ws" or "wss" for the event socket, given the frontend hosting mode.
@@ -144,6 +149,7 @@ class TranscriptionAPI {
   std::shared_ptr<WSService> ws;
   std::shared_ptr<UpdateService> update;
   std::shared_ptr<AudioService> audio;
+  std::shared_ptr<AudioTestService> audio_test;
   std::shared_ptr<SessionService> session;
   std::shared_ptr<DanmakuWindowService> danmaku_win;
   std::shared_ptr<WechatService> wechat;
@@ -151,6 +157,7 @@ class TranscriptionAPI {
   std::shared_ptr<DanmakuService> danmaku;
   std::shared_ptr<OverlayService> overlay;
   std::shared_ptr<TranscriptProcessor> transcript;
+  std::shared_ptr<RecordingService> recording;
 
  private:
   FacadeConfig config_;
@@ -160,6 +167,7 @@ class TranscriptionAPI {
   std::unique_ptr<CallRegistry> registry_;
   void wire_transcript();
   std::shared_ptr<std::vector<LogoutStep>> logout_steps_ = std::make_shared<std::vector<LogoutStep>>();
+  void wire_recording();
   std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;

@@ -1,19 +1,24 @@
 #include "services/transcript/register_transcript_calls.h"
 
 #include "core/log.h"
+#include "services/audio/recording_service.h"
 #include "services/transcript/overlay_service.h"
 #include "services/transcript/transcript_processor.h"
 
 namespace orvalis {
 
 void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
-                               const std::shared_ptr<OverlayService>& overlay) {
+                               const std::shared_ptr<OverlayService>& overlay,
+                               const std::shared_ptr<RecordingService>& recording) {
   using T = TranscriptProcessor;
   r.def("to_simplified", transcript, [](T& t, const PageArgs& a) { return t.to_simplified(a.text(0)); });
   r.def("save_transcript", transcript, [](T& t, const PageArgs& a) { return t.save_transcript(a.text(0)); });
-  // Stopping a running transcription and the AI histories join here with their services.
-  r.def("clear_transcript", transcript, [](T& t, const PageArgs&) {
+  // The AI histories join here with their services.
+  std::weak_ptr<RecordingService> rec = recording;
+  r.def("clear_transcript", transcript, [rec](T& t, const PageArgs&) {
     try {
+      // A transcript cleared under a running recording would fill again at once.
+      if (auto r = rec.lock(); r && r->is_running()) r->stop_transcription(true);
       t.clear();
       return true;
     } catch (const std::exception& e) {

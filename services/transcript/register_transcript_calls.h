@@ -8,8 +8,10 @@ namespace orvalis {
 
 class TranscriptProcessor;
 class OverlayService;
+class RecordingService;
 
 void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
-                               const std::shared_ptr<OverlayService>& overlay);
+                               const std::shared_ptr<OverlayService>& overlay,
+                               const std::shared_ptr<RecordingService>& recording);
 
 }  // namespace orvalis

@@ -60,6 +60,12 @@ const std::vector<std::string> kExpectedCalls = {
     "load_audio_devices",
     "get_audio_devices",
     "get_platform",
+    "start_transcription",
+    "stop_transcription",
+    "start_audio_test",
+    "stop_audio_test",
+    "get_audio_test_status",
+    "play_audio_test_tone",
     // windows
     "process_window_queue",
     // live comments
@@ -80,6 +86,7 @@ const std::vector<std::string> kExpectedCalls = {
 
 // The exit clean-up's steps of what is built, in their order.
 const std::vector<std::string> kExpectedExitSteps = {
+    "停止录音",
     "停止弹幕",
     "停止 WebSocket 服务",
     "保存 session 结束时间",

@@ -7,8 +7,10 @@
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
 #include "services/audio/audio_service.h"
+#include "services/audio/recording_service.h"
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
+#include "services/cloud/session_service.h"
 #include "support/scripted_audio.h"
 #include "support/test_support.h"
 
@@ -115,6 +117,26 @@ TEST(Facade, ArgumentsAreTakenAsThePageMeansThem) {
   EXPECT_EQ(f.api->call("save_viewers_data", json::array({json{{"a", 1}}})), json(false));
   EXPECT_NO_THROW(f.api->call("ensure_runtime_services_started", json::array({"yes", nullptr})));
   EXPECT_EQ(f.opened.load(), 1);
+}
+
+TEST(Facade, TranscriptionStartsInTestModeWithoutDevicesAndLiveModeTakesTheLoadedList) {
+  FacadeFixture f;
+  f.second_caller.set();
+  testing::TempDir dir;
+  const std::string missing = (dir.path() / "nope.wav").string();
+  // Test mode never loads the devices; a missing file is refused before anything is made.
+  EXPECT_EQ(f.api->call("start_transcription", json::array({json::array(), json::object(), true, missing})),
+            (json{{"success", false}, {"message", "测试音频文件不存在: " + missing}}));
+  EXPECT_EQ(f.opened.load(), 0);
+  EXPECT_TRUE(f.api->session->current_viewer_id().is_null());
+  // Live mode loads the list once and hands it to the recording; without a key nothing starts.
+  EXPECT_EQ(f.api->call("start_transcription", json::array({json::array({0}), json::object(), false})),
+            (json{{"success", false}, {"message", "未配置语音识别密钥，请先登录"}}));
+  EXPECT_EQ(f.opened.load(), 1);
+  EXPECT_EQ(f.api->recording->audio_devices().size(), 1u);
+  EXPECT_EQ(f.api->call("stop_transcription"), json(true));
+  EXPECT_EQ(f.api->call("clear_transcript"), json(true));
+  EXPECT_EQ(f.api->call("get_audio_test_status")["status"], "idle");
 }
 
 TEST(Facade, NothingRestartsOnceTheExitBegan) {
