@@ -16,5 +16,7 @@ import history from './history.js';
 import devices from './devices.js';
 import comments from './comments.js';
 import preferences from './preferences.js';
+import recording from './recording.js';
+import transcript from './transcript.js';
 
-export default [account, broadcast, history, devices, comments, preferences];
+export default [account, broadcast, history, devices, recording, transcript, comments, preferences];
