@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/best_effort.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
@@ -193,10 +194,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
 
   std::string resolve_failure(const json& dev, const std::exception& e) {
     bool present = true;
-    try {
-      present = device_present(dev);
-    } catch (...) {
-    }
+    best_effort("[音频测试] 设备检查失败", [&] { present = device_present(dev); });
     if (!present) {
       device_lost(dev);
       return "设备已断开，请重新选择";
@@ -361,10 +359,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
         out.reset();
       }
       if (pa) {
-        try {
-          pa->terminate();
-        } catch (...) {
-        }
+        best_effort("[音频测试] 释放 PortAudio 失败", [&] { pa->terminate(); });
         pa.reset();
       }
     };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/best_effort.h"
 #include "services/audio/audio_chatter.h"
 #include "services/audio/portaudio_backend.h"
 #include "services/audio/shared_audio_runtime.h"
@@ -21,10 +22,7 @@ class PortAudioInputStream final : public AudioInputStream {
   ~PortAudioInputStream() override {
     // Closing is a PortAudio call like any other: it waits for the library lock.
     auto pa = guard_portaudio();
-    try {
-      close();
-    } catch (...) {
-    }
+    best_effort("关闭音频输入流", [this] { close(); });
   }
 
   std::string read(int frames) override {
@@ -70,10 +68,7 @@ class PortAudioOutputStream final : public AudioOutputStream {
   PortAudioOutputStream(PaStream* s, int channels) : stream_(s), channels_(channels) {}
   ~PortAudioOutputStream() override {
     auto pa = guard_portaudio();
-    try {
-      close();
-    } catch (...) {
-    }
+    best_effort("关闭音频输出流", [this] { close(); });
   }
   void write(const std::string& frames) override {
     if (!stream_) throw AudioError("stream is closed");

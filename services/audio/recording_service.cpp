@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/best_effort.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
@@ -64,12 +65,12 @@ std::optional<int> as_index(const json& v) {
   if (v.is_number_integer()) return v.get<int>();
   if (v.is_number_float() && v.get<double>() == static_cast<int>(v.get<double>())) return static_cast<int>(v.get<double>());
   if (v.is_string()) {
-    try {
-      size_t pos = 0;
-      int i = std::stoi(v.get<std::string>(), &pos);
-      if (pos == v.get<std::string>().size()) return i;
-    } catch (...) {
-    }
+    const std::string& t = v.get<std::string>();
+    if (t.empty() || t.size() > 9) return std::nullopt;
+    for (size_t k = (t[0] == '-') ? 1 : 0; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    if (t == "-") return std::nullopt;
+    return std::stoi(t);
   }
   return std::nullopt;
 }
@@ -281,10 +282,7 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
       }
       log::info("设备 {} 重连 ({}/{})", label, previous + 1, max_reconnect_attempts);
       if (old) {
-        try {
-          old->close_websocket("reconnect");
-        } catch (...) {
-        }
+        best_effort("关闭旧客户端", [&] { old->close_websocket("reconnect"); });
         wait_shutdown(old, CLIENT_SHUTDOWN_WAIT_SECONDS, false);
         old.reset();
       }
@@ -310,10 +308,7 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
         }
       }
       // Never run: it gives its device back as it goes.
-      try {
-        fresh->close_websocket("stop");
-      } catch (...) {
-      }
+      best_effort("关闭未运行的客户端", [&] { fresh->close_websocket("stop"); });
       return;
     }
   }
@@ -526,12 +521,7 @@ json RecordingService::start_transcription(const json& selected_devices, const j
       }
       s.devices.clear();
     }
-    for (auto& c : clients) {
-      try {
-        c->close_websocket("stop");
-      } catch (...) {
-      }
-    }
+    for (auto& c : clients) best_effort("关闭客户端", [&] { c->close_websocket("stop"); });
     return refuse(e.what());
   }
 }

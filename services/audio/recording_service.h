@@ -5,6 +5,11 @@
 //
 // Everything a start needs (devices, test file, recognition key and address) is checked before
 // any server record is made or any client started.
+//
+// Threading: start and stop come from any thread and are serialised by the session service's
+// transcription_transition_lock; each client runs (and is replaced) on a thread of its own that
+// holds only the shared state. One mutex guards the per-device maps and is never held while
+// waiting for a client or a thread; is_running is read without a lock.
 #include <atomic>
 #include <filesystem>
 #include <functional>

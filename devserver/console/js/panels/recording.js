@@ -17,7 +17,7 @@ function selectedDevices(ctx) {
 }
 
 function showDevices(ctx) {
-  const list = ctx.state.devices || [];
+  const list = ctx.state.recordingDevices || [];
   const box = ctx.$('rec_devices');
   box.replaceChildren();
   if (!list.length) {
@@ -123,14 +123,16 @@ export default {
     ctx.state.viewerId = null;
     ctx.state.audioTest = null;
     ctx.state.audioLevel = null;
-    // The device list the devices panel shows is the one offered here.
     const list = await ctx.call('get_audio_devices');
-    ctx.state.devices = Array.isArray(list) ? list : [];
+    ctx.state.recordingDevices = Array.isArray(list) ? list : [];
     showDevices(ctx);
     const refresh = ctx.$('devices');
     // The devices panel's own handler runs first (it was mounted first) and leaves its run here.
     if (refresh) refresh.addEventListener('click', () => {
-      Promise.resolve(window.orvalisConsole.pending.devices).then(() => showDevices(ctx), () => {});
+      Promise.resolve(window.orvalisConsole.pending.devices).then((fresh) => {
+        if (Array.isArray(fresh)) ctx.state.recordingDevices = fresh;
+        showDevices(ctx);
+      }, () => {});
     });
     showTestStatus(ctx, await ctx.call('get_audio_test_status'));
   },
