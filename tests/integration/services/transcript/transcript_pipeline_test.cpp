@@ -40,6 +40,9 @@ struct Pipeline : ::testing::Test {
     ASSERT_FALSE(viewer.is_null());
     api->session->set_current_viewer_id(viewer);
     api->ensure_runtime_services_started();
+    // The batches below come straight from the test, as a running recording's clients would
+    // deliver them; the processor drops batches while no recording runs.
+    api->transcript->set_is_running_fn([] { return true; });
   }
   void TearDown() override {
     if (api) api->ws->stop();
