@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
+
 namespace orvalis {
 namespace {
 
@@ -52,6 +54,35 @@ std::string convert_to_16k_mono(std::string_view chunk, int rate, int channels) 
     const double frac = x - double(lo);
     const double v = mono[lo] + (double(mono[lo + 1]) - double(mono[lo])) * frac;
     put_sample(out, i, static_cast<int16_t>(std::trunc(v)));
+  }
+  return out;
+}
+
+std::string resample_pcm16(std::string_view data, int channels, int source_rate, int target_rate) {
+  if (data.empty() || channels <= 0 || source_rate <= 0 || target_rate <= 0 || source_rate == target_rate) return std::string(data);
+  const size_t frame_bytes = 2 * static_cast<size_t>(channels);
+  if (data.size() % frame_bytes != 0) {
+    log::warning("[音频] 音频数据长度 {} 不是完整帧（{} 声道），跳过重采样", data.size(), channels);
+    return std::string(data);
+  }
+  const size_t frames = data.size() / frame_bytes;
+  const double exact = static_cast<double>(frames) * target_rate / source_rate;
+  const auto target = static_cast<size_t>(std::max(1.0, std::nearbyint(exact)));  // ties to even
+  if (target == frames) return std::string(data);
+  std::string out(target * frame_bytes, '\0');
+  // Positions spread evenly from the first frame to the last, both included.
+  const double step = target > 1 ? static_cast<double>(frames - 1) / static_cast<double>(target - 1) : 0.0;
+  for (size_t i = 0; i < target; ++i) {
+    const double pos = step * static_cast<double>(i);
+    const auto lo = std::min(static_cast<size_t>(pos), frames - 1);
+    const size_t hi = std::min(lo + 1, frames - 1);
+    const double frac = pos - static_cast<double>(lo);
+    for (int c = 0; c < channels; ++c) {
+      const double a = sample_at(data, lo * channels + c);
+      const double b = sample_at(data, hi * channels + c);
+      const double v = std::clamp(a + (b - a) * frac, -32768.0, 32767.0);
+      put_sample(out, i * channels + c, static_cast<int16_t>(std::trunc(v)));
+    }
   }
   return out;
 }

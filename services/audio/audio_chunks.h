@@ -15,6 +15,13 @@ namespace orvalis {
 // evenly from the first to the last sample. No low-pass filter: speech recognition tolerates it.
 std::string convert_to_16k_mono(std::string_view chunk, int rate, int channels);
 
+// Linear resampling of interleaved 16-bit frames, every channel on its own: as many frames as
+// the length × target / source rounded (ties to even, at least one), at positions spread evenly
+// from the first frame to the last, clamped and truncated toward zero. The data comes back
+// unchanged when it is empty, a rate or the channel count is not positive, the rates or lengths
+// are equal, or the data is not whole frames.
+std::string resample_pcm16(std::string_view data, int channels, int source_rate, int target_rate);
+
 struct AudioLevels {
   double rms = 0;
   double peak = 0;

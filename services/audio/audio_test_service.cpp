@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
+#include "services/audio/audio_chunks.h"
 #include "services/audio/audio_service.h"
 #include "services/audio/shared_audio_runtime.h"
 #include "services/audio/wav_file_source.h"
@@ -26,18 +27,6 @@ constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 double round_to(double v, int decimals) {
   const double f = std::pow(10.0, decimals);
   return std::round(v * f) / f;
-}
-
-int16_t sample_at(const std::string& pcm, size_t i) {
-  const auto lo = static_cast<uint8_t>(pcm[2 * i]);
-  const auto hi = static_cast<uint8_t>(pcm[2 * i + 1]);
-  return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-}
-
-void put_sample(std::string& pcm, size_t i, int16_t v) {
-  const auto u = static_cast<uint16_t>(v);
-  pcm[2 * i] = static_cast<char>(u & 0xFF);
-  pcm[2 * i + 1] = static_cast<char>(u >> 8);
 }
 
 // A device index as the page may send it: an integer or its text.
@@ -73,51 +62,7 @@ int json_int(const json& record, const char* key, int fallback) {
 
 }  // namespace
 
-AudioTestLevels audio_test_levels(const std::string& pcm) {
-  AudioTestLevels l;
-  const size_t n = pcm.size() / 2;
-  if (n == 0) return l;
-  double sum = 0, peak = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double v = sample_at(pcm, i) / 32768.0;
-    sum += v * v;
-    peak = std::max(peak, std::abs(v));
-  }
-  l.rms = std::min(1.0, std::sqrt(sum / static_cast<double>(n)));
-  l.peak = std::min(1.0, peak);
-  l.db = l.rms > 0 ? std::max(AudioTestService::MIN_DB, 20.0 * std::log10(l.rms)) : AudioTestService::MIN_DB;
-  l.clipped = l.peak >= AudioTestService::CLIPPED_THRESHOLD;
-  return l;
-}
-
-std::string resample_pcm16(const std::string& data, int channels, int source_rate, int target_rate) {
-  if (data.empty() || channels <= 0 || source_rate <= 0 || target_rate <= 0 || source_rate == target_rate) return data;
-  const size_t frame_bytes = 2 * static_cast<size_t>(channels);
-  if (data.size() % frame_bytes != 0) {
-    log::warning("[音频测试] 音频数据长度 {} 不是完整帧（{} 声道），跳过重采样", data.size(), channels);
-    return data;
-  }
-  const size_t frames = data.size() / frame_bytes;
-  const double exact = static_cast<double>(frames) * target_rate / source_rate;
-  const auto target = static_cast<size_t>(std::max(1.0, std::nearbyint(exact)));  // ties to even
-  if (target == frames) return data;
-  std::string out(target * frame_bytes, '\0');
-  // Positions spread evenly from the first frame to the last, both included.
-  const double step = target > 1 ? static_cast<double>(frames - 1) / static_cast<double>(target - 1) : 0.0;
-  for (size_t i = 0; i < target; ++i) {
-    const double pos = step * static_cast<double>(i);
-    const auto lo = std::min(static_cast<size_t>(pos), frames - 1);
-    const size_t hi = std::min(lo + 1, frames - 1);
-    const double frac = pos - static_cast<double>(lo);
-    for (int c = 0; c < channels; ++c) {
-      const double a = sample_at(data, lo * channels + c);
-      const double b = sample_at(data, hi * channels + c);
-      const double v = std::clamp(a + (b - a) * frac, -32768.0, 32767.0);
-      put_sample(out, i * channels + c, static_cast<int16_t>(std::trunc(v)));
-    }
-  }
-  return out;
-}
+static_assert(AudioTestService::MIN_DB == MIN_DB, "the test's floor is the levels' floor");
 
 InputStreamParams audio_test_stream_params(const json& device) {
   InputStreamParams p;
@@ -253,7 +198,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
           set_status(STATUS_ERROR, false, dev, resolve_failure(dev, e));
           break;
         }
-        const AudioTestLevels l = audio_test_levels(buffer);
+        const AudioLevels l = compute_levels(buffer);
         const SteadyTime now = clock.now();
         if (now >= next_log) {
           log::info("[音频测试] 电平: device={} rms={:.4f} peak={:.4f} db={:.2f} clipped={}", params.device_index.value_or(-1),

@@ -22,24 +22,12 @@ namespace orvalis {
 
 class AudioService;
 
-// Levels of one buffer of interleaved signed 16-bit samples.
-struct AudioTestLevels {
-  double rms = 0;
-  double peak = 0;
-  double db = -60.0;
-  bool clipped = false;
-};
-AudioTestLevels audio_test_levels(const std::string& pcm16);
-
-// Linear resampling of interleaved 16-bit frames; the data comes back unchanged when there is
-// nothing to do or the input is not whole frames.
-std::string resample_pcm16(const std::string& data, int channels, int source_rate, int target_rate);
-
 // The input stream a test opens on a device record.
 InputStreamParams audio_test_stream_params(const json& device);
 
 class AudioTestService {
  public:
+  // The levels themselves are compute_levels' (audio_chunks.h), with these bounds.
   static constexpr double MIN_DB = -60.0;
   static constexpr double CLIPPED_THRESHOLD = 0.98;
   static constexpr double DEVICE_POLL_INTERVAL = 1.0;

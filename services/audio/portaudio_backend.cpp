@@ -16,6 +16,19 @@ std::string pa_error_text(PaError err) {
   return std::string(Pa_GetErrorText(err)) + " [" + std::to_string(err) + "]";
 }
 
+// A blocking stream, opened and started; one of the two directions is null.
+PaStream* open_started(const PaStreamParameters* in, const PaStreamParameters* out, int rate, int frames_per_buffer) {
+  PaStream* s = nullptr;
+  PaError err = Pa_OpenStream(&s, in, out, rate, static_cast<unsigned long>(frames_per_buffer), paNoFlag, nullptr, nullptr);
+  if (err != paNoError) throw AudioError(pa_error_text(err));
+  err = Pa_StartStream(s);
+  if (err != paNoError) {
+    Pa_CloseStream(s);
+    throw AudioError(pa_error_text(err));
+  }
+  return s;
+}
+
 class PortAudioInputStream final : public AudioInputStream {
  public:
   PortAudioInputStream(PaStream* s, int channels) : stream_(s), channels_(channels) {}
@@ -143,16 +156,7 @@ class PortAudioBackend final : public AudioBackend {
     in.channelCount = p.channels;
     in.sampleFormat = paInt16;
     in.suggestedLatency = d->defaultHighInputLatency;
-    PaStream* s = nullptr;
-    PaError err = Pa_OpenStream(&s, &in, nullptr, p.rate, static_cast<unsigned long>(p.frames_per_buffer), paNoFlag,
-                                nullptr, nullptr);
-    if (err != paNoError) throw AudioError(pa_error_text(err));
-    err = Pa_StartStream(s);
-    if (err != paNoError) {
-      Pa_CloseStream(s);
-      throw AudioError(pa_error_text(err));
-    }
-    return std::make_unique<PortAudioInputStream>(s, p.channels);
+    return std::make_unique<PortAudioInputStream>(open_started(&in, nullptr, p.rate, p.frames_per_buffer), p.channels);
   }
   std::unique_ptr<AudioOutputStream> open_output(const OutputStreamParams& p) override {
     PaStreamParameters out{};
@@ -162,16 +166,7 @@ class PortAudioBackend final : public AudioBackend {
     out.channelCount = p.channels;
     out.sampleFormat = paInt16;
     out.suggestedLatency = d->defaultHighOutputLatency;
-    PaStream* s = nullptr;
-    PaError err = Pa_OpenStream(&s, nullptr, &out, p.rate, static_cast<unsigned long>(p.frames_per_buffer), paNoFlag,
-                                nullptr, nullptr);
-    if (err != paNoError) throw AudioError(pa_error_text(err));
-    err = Pa_StartStream(s);
-    if (err != paNoError) {
-      Pa_CloseStream(s);
-      throw AudioError(pa_error_text(err));
-    }
-    return std::make_unique<PortAudioOutputStream>(s, p.channels);
+    return std::make_unique<PortAudioOutputStream>(open_started(nullptr, &out, p.rate, p.frames_per_buffer), p.channels);
   }
   void terminate() override {
     if (!terminated_.exchange(true)) Pa_Terminate();

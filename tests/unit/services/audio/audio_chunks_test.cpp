@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/scripted_audio.h"
 
 namespace orvalis {
@@ -60,6 +62,46 @@ TEST(AudioLevels, SquareWaveAndSilence) {
   // -45 dB is about 184 of 32768.
   EXPECT_LT(compute_levels(constant_chunk(100, 1, 180)).db, -45.0);
   EXPECT_GT(compute_levels(constant_chunk(100, 1, 190)).db, -45.0);
+}
+
+TEST(Resample, ToneFrom44100To48000KeepsItsEnds) {
+  std::vector<int16_t> tone;
+  for (int i = 0; i < 44100; ++i) tone.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 44100.0)));
+  tone.back() = 1234;
+  const std::string out = resample_pcm16(pcm16(tone), 1, 44100, 48000);
+  const auto s = samples_of(out);
+  ASSERT_EQ(s.size(), 48000u);
+  EXPECT_EQ(s.front(), tone.front());
+  EXPECT_EQ(s.back(), 1234);
+  // Interpolated values stay within the tone's range.
+  for (int16_t v : s) EXPECT_LE(std::abs(v), 8000);
+}
+
+TEST(Resample, EdgeCases) {
+  const std::string stereo = pcm16({100, -100, 300, -300, 500, -500});  // 3 frames
+  struct Case {
+    const char* name;
+    std::string data;
+    int channels, from, to;
+    std::vector<int16_t> expected;  // empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 1, 44100, 48000, {}},
+      {"equal rates", stereo, 2, 16000, 16000, {}},
+      {"zero source rate", stereo, 2, 0, 48000, {}},
+      {"zero target rate", stereo, 2, 48000, 0, {}},
+      {"no channels", stereo, 0, 16000, 48000, {}},
+      {"not whole frames", stereo + "x", 2, 16000, 48000, {}},
+      {"one-frame target", stereo, 2, 48000, 8000, {100, -100}},
+      {"upsampled", stereo, 2, 1, 2, {100, -100, 180, -180, 260, -260, 340, -340, 420, -420, 500, -500}},
+      {"truncated toward zero", pcm16({0, 1}), 1, 2, 3, {0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = resample_pcm16(c.data, c.channels, c.from, c.to);
+    if (c.expected.empty()) EXPECT_EQ(out, c.data);
+    else EXPECT_EQ(samples_of(out), c.expected);
+  }
 }
 
 TEST(AudioChunkQueue, DropsOldestWhenFull) {

@@ -1,10 +1,8 @@
-// The device test with a scripted audio library: levels, stream shapes, resampling, the status
-// machine and its broadcasts, a lost device, and the tone on the output a loopback captures.
+// The device test with a scripted audio library: stream shapes, the status machine and its
+// broadcasts, levels, a lost device, and the tone on the output a loopback captures.
 #include "services/audio/audio_test_service.h"
 
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "core/log.h"
 #include "core/threads.h"
@@ -29,38 +27,6 @@ std::string square_wave(int frames, int channels) {
   return testing::pcm16(s);
 }
 
-std::vector<int16_t> samples_of(const std::string& pcm) {
-  std::vector<int16_t> out(pcm.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(pcm[2 * i]) |
-                                                        (static_cast<uint8_t>(pcm[2 * i + 1]) << 8)));
-  return out;
-}
-
-TEST(AudioTestLevels, SilenceSquareWaveAndEmpty) {
-  struct Case {
-    const char* name;
-    std::string pcm;
-    double rms, peak, db;
-    bool clipped;
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", 0, 0, -60, false},
-      {"silence", testing::constant_chunk(2400, 2, 0), 0, 0, -60, false},
-      {"full-scale square", square_wave(2400, 2), 1.0, 1.0, 0.0, true},
-      {"half scale", testing::constant_chunk(100, 1, 16384), 0.5, 0.5, -6.02, false},
-      {"very quiet", testing::constant_chunk(100, 1, 1), 0.0, 0.0, -60, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto l = audio_test_levels(c.pcm);
-    EXPECT_NEAR(l.rms, c.rms, 5e-4);
-    EXPECT_NEAR(l.peak, c.peak, 5e-4);
-    EXPECT_NEAR(l.db, c.db, 5e-3);
-    EXPECT_EQ(l.clipped, c.clipped);
-  }
-}
-
 TEST(AudioTestStream, ShapeFollowsTheDeviceRecord) {
   struct Case {
     json device;
@@ -80,46 +46,6 @@ TEST(AudioTestStream, ShapeFollowsTheDeviceRecord) {
     EXPECT_EQ(p.rate, c.rate);
     EXPECT_EQ(p.channels, c.channels);
     EXPECT_EQ(p.frames_per_buffer, c.frames);
-  }
-}
-
-TEST(Resample, ToneFrom44100To48000KeepsItsEnds) {
-  std::vector<int16_t> tone;
-  for (int i = 0; i < 44100; ++i) tone.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 44100.0)));
-  tone.back() = 1234;
-  const std::string out = resample_pcm16(testing::pcm16(tone), 1, 44100, 48000);
-  const auto s = samples_of(out);
-  ASSERT_EQ(s.size(), 48000u);
-  EXPECT_EQ(s.front(), tone.front());
-  EXPECT_EQ(s.back(), 1234);
-  // Interpolated values stay within the tone's range.
-  for (int16_t v : s) EXPECT_LE(std::abs(v), 8000);
-}
-
-TEST(Resample, EdgeCases) {
-  const std::string stereo = testing::pcm16({100, -100, 300, -300, 500, -500});  // 3 frames
-  struct Case {
-    const char* name;
-    std::string data;
-    int channels, from, to;
-    std::vector<int16_t> expected;  // empty: unchanged
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", 1, 44100, 48000, {}},
-      {"equal rates", stereo, 2, 16000, 16000, {}},
-      {"zero source rate", stereo, 2, 0, 48000, {}},
-      {"zero target rate", stereo, 2, 48000, 0, {}},
-      {"no channels", stereo, 0, 16000, 48000, {}},
-      {"not whole frames", stereo + "x", 2, 16000, 48000, {}},
-      {"one-frame target", stereo, 2, 48000, 8000, {100, -100}},
-      {"upsampled", stereo, 2, 1, 2, {100, -100, 180, -180, 260, -260, 340, -340, 420, -420, 500, -500}},
-      {"truncated toward zero", testing::pcm16({0, 1}), 1, 2, 3, {0, 0, 1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = resample_pcm16(c.data, c.channels, c.from, c.to);
-    if (c.expected.empty()) EXPECT_EQ(out, c.data);
-    else EXPECT_EQ(samples_of(out), c.expected);
   }
 }
 
