@@ -21,7 +21,8 @@ constexpr std::string_view FIELD_KEYS[] = {
     "APP_ENV", "SERVER_URL", "FRONTEND_URL", "SHOW_DEBUG_BUTTONS", "WS_SCHEME",
     "VOLCENGINE_API_KEY", "VOLCENGINE_ASR_URL", "DIFY_API_URL", "DIFY_API_KEY",
     "DIFY_BACKGROUND_WORKFLOW_TOKEN", "DIFY_QUESTION_WORKFLOW_TOKEN", "DIFY_ANSWER_WORKFLOW_TOKEN",
-    "WS_PORT", "ORVALIS_DOUYIN_LIVE_ORIGIN", "ORVALIS_DOUYIN_PUSH_ORIGIN"};
+    "WS_PORT", "ORVALIS_DOUYIN_LIVE_ORIGIN", "ORVALIS_DOUYIN_PUSH_ORIGIN",
+    "ORVALIS_WECHAT_ORIGIN"};
 
 bool is_field_key(const std::string& upper) {
   for (auto k : FIELD_KEYS)
@@ -224,6 +225,7 @@ Settings load_settings(const SettingsSource& source) {
   };
   origin(douyin::LIVE_ORIGIN_ENV, {"http", "https"}, s.douyin_live_origin);
   origin(douyin::PUSH_ORIGIN_ENV, {"ws", "wss"}, s.douyin_push_origin);
+  origin("ORVALIS_WECHAT_ORIGIN", {"http", "https"}, s.wechat_origin);
 
   const std::string env = s.environment();
   if (env == "staging") {

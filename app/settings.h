@@ -66,6 +66,8 @@ struct Settings {
   // The Douyin live site and push service (ORVALIS_DOUYIN_LIVE_ORIGIN, ORVALIS_DOUYIN_PUSH_ORIGIN).
   std::string douyin_live_origin = "https://live.douyin.com";
   std::string douyin_push_origin = "wss://webcast5-ws-web-lf.douyin.com";
+  // The WeChat Channels live console (ORVALIS_WECHAT_ORIGIN).
+  std::string wechat_origin = "https://channels.weixin.qq.com";
 
   bool packaged = false;
   std::filesystem::path resource_dir;

@@ -317,6 +317,26 @@ void WebviewHost::remove_cookies_sync(const std::vector<std::string>& domains, D
   wait_profile_op(*this, "清除 cookies", limit, [&](auto done) { remove_cookies(domains, std::move(done)); });
 }
 
+std::vector<Cookie> WebviewHost::list_cookies_sync(Duration limit) {
+  auto cookies = std::make_shared<std::vector<Cookie>>();
+  auto mu = std::make_shared<std::mutex>();
+  wait_profile_op(*this, "读取 cookies", limit, [&](auto done) {
+    list_cookies([cookies, mu, done = std::move(done)](std::vector<Cookie> list, std::string error) mutable {
+      {
+        std::lock_guard lk(*mu);
+        *cookies = std::move(list);
+      }
+      done(std::move(error));
+    });
+  });
+  std::lock_guard lk(*mu);
+  return *cookies;
+}
+
+void WebviewHost::delete_cookie_sync(const Cookie& cookie, Duration limit) {
+  wait_profile_op(*this, "删除 cookie", limit, [&](auto done) { delete_cookie(cookie, std::move(done)); });
+}
+
 // --- the host's own dispatcher -----------------------------------------------------------------
 
 void HostOwnDispatcher::dispatch(WebviewHost& host, PageCall call) {

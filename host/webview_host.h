@@ -182,6 +182,16 @@ struct OpacityChange {
   size_t changed = 0;
 };
 
+// One cookie of the browser profile. The value is a secret (sessions): it is kept only so the
+// engine can match the cookie when it is deleted, and is never logged.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // as stored, possibly with a leading dot
+  std::string path;
+};
+using CookieListCallback = std::function<void(std::vector<Cookie> cookies, std::string error)>;
+
 // Backends are created with std::make_shared: call threads keep the host alive while they run.
 class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
  public:
@@ -275,9 +285,15 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
                                    std::function<void(std::string error)> done) = 0;
   virtual void remove_cookies(const std::vector<std::string>& domains,
                               std::function<void(std::string error)> done) = 0;
+  // Every cookie of the profile (`done` on the UI thread; an error leaves the list empty).
+  virtual void list_cookies(CookieListCallback done) = 0;
+  // Deletes the one cookie with this name, domain and path.
+  virtual void delete_cookie(const Cookie& cookie, std::function<void(std::string error)> done) = 0;
   // Waited forms: throw HostError on failure, UiTimeout after the limit.
   void remove_website_data_sync(const std::vector<std::string>& domains, Duration limit);
   void remove_cookies_sync(const std::vector<std::string>& domains, Duration limit);
+  std::vector<Cookie> list_cookies_sync(Duration limit);
+  void delete_cookie_sync(const Cookie& cookie, Duration limit);
   // Lets pages accept the certificate in this PEM file when they connect to "localhost" (the local
   // secure event socket). Throws HostError when the file cannot be read.
   virtual void allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) = 0;

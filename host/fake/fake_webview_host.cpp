@@ -496,6 +496,42 @@ void FakeWebviewHost::remove_cookies(const std::vector<std::string>& domains, st
   });
 }
 
+void FakeWebviewHost::set_cookies(std::vector<Cookie> cookies) {
+  std::lock_guard lk(mu_);
+  cookies_ = std::move(cookies);
+}
+
+std::vector<Cookie> FakeWebviewHost::cookies() const {
+  std::lock_guard lk(mu_);
+  return cookies_;
+}
+
+void FakeWebviewHost::list_cookies(CookieListCallback done) {
+  record("list_cookies", "");
+  post_to_ui_thread([this, done = std::move(done)] {
+    std::vector<Cookie> list;
+    {
+      std::lock_guard lk(mu_);
+      list = cookies_;
+    }
+    done(std::move(list), "");
+  });
+}
+
+void FakeWebviewHost::delete_cookie(const Cookie& cookie, std::function<void(std::string)> done) {
+  // The value stays out of the record: it is a secret.
+  record("delete_cookie", "", json{{"name", cookie.name}, {"domain", cookie.domain}, {"path", cookie.path}});
+  post_to_ui_thread([this, cookie, done = std::move(done)] {
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(cookies_, [&](const Cookie& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+      });
+    }
+    done("");
+  });
+}
+
 void FakeWebviewHost::allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) {
   record("allow_tls_certificate_for_localhost", "", json{{"path", pem_file.string()}});
   if (!std::filesystem::is_regular_file(pem_file)) throw HostError("证书文件不存在: " + pem_file.string());

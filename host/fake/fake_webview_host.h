@@ -72,6 +72,8 @@ class FakeWebviewHost final : public WebviewHost {
                                             Duration limit) override;
   void remove_website_data(const std::vector<std::string>& domains, std::function<void(std::string)> done) override;
   void remove_cookies(const std::vector<std::string>& domains, std::function<void(std::string)> done) override;
+  void list_cookies(CookieListCallback done) override;
+  void delete_cookie(const Cookie& cookie, std::function<void(std::string)> done) override;
   void allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) override;
   void set_developer_tools(bool enabled) override;
   void run_ui_loop(std::function<void()> on_started) override;
@@ -116,6 +118,9 @@ class FakeWebviewHost final : public WebviewHost {
   void set_confirm_answer(std::function<std::optional<bool>(const std::string& title, const std::string& message)> fn);
   void set_file_dialog_answer(std::vector<std::string> paths);
   void set_profile_failure(std::string error);  // next website-data / cookie removals fail
+  // The profile's cookies (list_cookies answers them; delete_cookie removes the match).
+  void set_cookies(std::vector<Cookie> cookies);
+  std::vector<Cookie> cookies() const;
   std::optional<std::filesystem::path> allowed_certificate() const;
   bool developer_tools() const;
 
@@ -165,6 +170,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::function<std::optional<bool>(const std::string&, const std::string&)> confirm_;
   std::vector<std::string> file_answer_;
   std::string profile_failure_;
+  std::vector<Cookie> cookies_;
   std::optional<std::filesystem::path> certificate_;
   bool devtools_ = false;
   bool loop_quit_ = false;

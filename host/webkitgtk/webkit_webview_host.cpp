@@ -784,6 +784,51 @@ void WebKitWebviewHost::remove_cookies(const std::vector<std::string>& domains, 
   impl_->remove_data(domains, WEBKIT_WEBSITE_DATA_COOKIES, std::move(done));
 }
 
+void WebKitWebviewHost::list_cookies(CookieListCallback done) {
+  auto* op = new CookieListCallback(std::move(done));
+  impl_->run_ui([this, op] {
+    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl_->context);
+    webkit_cookie_manager_get_all_cookies(cm, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
+      std::unique_ptr<CookieListCallback> done(static_cast<CookieListCallback*>(p));
+      GError* err = nullptr;
+      GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
+      if (err) {
+        std::string msg = err->message;
+        g_error_free(err);
+        (*done)({}, msg);
+        return;
+      }
+      std::vector<Cookie> out;
+      for (GList* l = list; l; l = l->next) {
+        auto* c = static_cast<SoupCookie*>(l->data);
+        auto text = [](const char* v) { return std::string(v ? v : ""); };
+        out.push_back({text(soup_cookie_get_name(c)), text(soup_cookie_get_value(c)), text(soup_cookie_get_domain(c)),
+                       text(soup_cookie_get_path(c))});
+      }
+      g_list_free_full(list, (GDestroyNotify)soup_cookie_free);
+      (*done)(std::move(out), "");
+    }, op);
+  });
+}
+
+void WebKitWebviewHost::delete_cookie(const Cookie& cookie, std::function<void(std::string)> done) {
+  auto* op = new std::function<void(std::string)>(std::move(done));
+  impl_->run_ui([this, op, cookie] {
+    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl_->context);
+    SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                    cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
+    webkit_cookie_manager_delete_cookie(cm, c, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
+      std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
+      GError* err = nullptr;
+      webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, &err);
+      std::string msg = err ? err->message : "";
+      if (err) g_error_free(err);
+      (*done)(msg);
+    }, op);
+    soup_cookie_free(c);
+  });
+}
+
 void WebKitWebviewHost::allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) {
   GError* err = nullptr;
   GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &err);

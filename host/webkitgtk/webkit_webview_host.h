@@ -58,6 +58,8 @@ class WebKitWebviewHost final : public WebviewHost {
                                             Duration limit) override;
   void remove_website_data(const std::vector<std::string>& domains, std::function<void(std::string)> done) override;
   void remove_cookies(const std::vector<std::string>& domains, std::function<void(std::string)> done) override;
+  void list_cookies(CookieListCallback done) override;
+  void delete_cookie(const Cookie& cookie, std::function<void(std::string)> done) override;
   void allow_tls_certificate_for_localhost(const std::filesystem::path& pem_file) override;
   void set_developer_tools(bool enabled) override;
   void run_ui_loop(std::function<void()> on_started) override;

@@ -28,6 +28,7 @@
 #include "services/transcript/register_transcript_calls.h"
 #include "services/transcript/transcript_processor.h"
 #include "services/updater/register_updater_calls.h"
+#include "services/wechat/register_wechat_calls.h"
 #include "services/wechat/wechat_service.h"
 #include "services/windows/window_queue_monitor.h"
 
@@ -65,9 +66,19 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   }
   session = std::make_shared<SessionService>(*ws, *auth, clock);
   danmaku_win = std::make_shared<DanmakuWindowService>(host, config_.os, clock, life);
-  wechat = std::make_shared<WechatService>(host, config_.os, clock, life);
   douyin = std::make_shared<DouyinService>(host, config_.os, clock, life);
   danmaku = std::make_shared<DanmakuService>(*ws, *auth, *session, host, clock);
+  {
+    // The page's comments go to the one intake; the handler holds the intake weakly.
+    std::weak_ptr<DanmakuService> intake = danmaku;
+    WechatService::Options options{config_.wechat_endpoints, config_.data_dir};
+    wechat = std::make_shared<WechatService>(
+        host, *ws,
+        [intake](const json& record) {
+          if (auto d = intake.lock()) d->_on_danmaku_message(record);
+        },
+        config_.os, clock, life, options);
+  }
   overlay = std::make_shared<OverlayService>(config_.host, *ws, config_.os, life);
   transcript = std::make_shared<TranscriptProcessor>(*ws, clock);
   recording = std::make_shared<RecordingService>(*session, *transcript, clock);
@@ -101,6 +112,18 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     recording->set_client_factory(volcengine_client_factory(std::move(client)));
   }
   wire_recording();
+  {
+    std::weak_ptr<DanmakuWindowService> queue = danmaku_win;
+    wechat->set_window_queue([queue](const std::string& type, const json& config,
+                                     std::function<void(bool, const std::string&)> done) {
+      if (auto q = queue.lock()) q->queue_window_creation(type, config, std::move(done));
+      else if (done) done(false, "App closing");
+    });
+    std::weak_ptr<WechatService> wx = wechat;
+    danmaku_win->set_window_creator("wechat_backend", [wx](const json& config) {
+      if (auto w = wx.lock()) w->create_wechat_window_sync(config);
+    });
+  }
 
   // Each family registers its calls and steps.
   // The call table holds the facade's parts weakly: a page may keep the table past the facade.
@@ -145,6 +168,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   register_audio_calls(r, audio, recording, audio_test);
   register_danmaku_calls(r, danmaku_win, danmaku);
   register_transcript_calls(r, transcript, overlay, recording);
+  register_wechat_calls(r, wechat);
   *logout_steps_ = r.logout_steps();
 }
 

@@ -24,6 +24,7 @@
 #include "services/common/call_registry.h"
 #include "services/douyin/douyin_endpoints.h"
 #include "services/updater/update_service.h"
+#include "services/wechat/wechat_service.h"
 
 namespace orvalis {
 
@@ -54,6 +55,9 @@ struct FacadeConfig {
   std::optional<std::string> device_id;  // computed from the network interfaces when none
   int ws_port = 8765;
   douyin::DouyinEndpoints douyin_endpoints;  // the live site and push service
+  WechatEndpoints wechat_endpoints;          // the WeChat Channels live console
+  // The folder of the files shipped beside the program (the injected page scripts).
+  std::filesystem::path data_dir;
   Os os = compiled_os();
   WindowsApi* windows_api = nullptr;      // Windows branches only
   WindowsForms* windows_forms = nullptr;  // Windows branches only

@@ -82,6 +82,14 @@ const std::vector<std::string> kExpectedCalls = {
     "clear_transcript",
     "toggle_overlay",
     "get_overlay_html",
+    // wechat
+    "start_wechat_monitor",
+    "stop_wechat_monitor",
+    "get_wechat_monitor_status",
+    "on_wechat_api_response",
+    "on_wechat_live_status_event",
+    "show_wechat_backend_window",
+    "clear_wechat_login_state_and_refresh",
 };
 
 // The exit clean-up's steps of what is built, in their order.
@@ -92,6 +100,7 @@ const std::vector<std::string> kExpectedExitSteps = {
     "保存 session 结束时间",
     "记录退出登录",
     "销毁悬浮窗",
+    "销毁微信后台窗口",
 };
 
 std::unique_ptr<TranscriptionAPI> make_facade() {
