@@ -94,7 +94,7 @@ WechatConsolePeer::WechatConsolePeer() : WechatConsolePeer(Options{}) {}
 WechatConsolePeer::WechatConsolePeer(Options options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   live_status_ = options_.live_status;
-  if (options_.logged_in) session_token_ = uuid4();
+  auto_login_ = options_.logged_in;
   routes();
 }
 
@@ -115,6 +115,10 @@ void WechatConsolePeer::stop() {
 }
 
 std::string WechatConsolePeer::origin() const { return "http://" + options_.host + ":" + std::to_string(port_); }
+
+bool WechatConsolePeer::has_cookie(const httplib::Request& req) {
+  return req.get_header_value("Cookie").find("sessionid=") != std::string::npos;
+}
 
 bool WechatConsolePeer::has_session(const httplib::Request& req) const {
   const std::string cookies = req.get_header_value("Cookie");
@@ -149,11 +153,18 @@ void WechatConsolePeer::routes() {
   // A console page: the login page without a session, the expiry notice after an expiry.
   auto console_page = [this](const std::string& path, std::function<std::string()> render) {
     return [this, path, render](const httplib::Request& req, httplib::Response& res) {
-      const bool session = has_session(req);
+      bool session = has_session(req);
       bool expired;
       {
         std::lock_guard lk(mu_);
-        if (loads_.size() < 10000) loads_.push_back({path, wall_ms(), session});
+        if (!session && auto_login_ && !expired_) {
+          // A login that was scanned before: the first visit gets its session.
+          auto_login_ = false;
+          session_token_ = uuid4();
+          res.set_header("Set-Cookie", "sessionid=" + session_token_ + "; Path=/; HttpOnly");
+          session = true;
+        }
+        if (loads_.size() < 10000) loads_.push_back({path, wall_ms(), has_cookie(req)});
         expired = expired_;
       }
       if (expired) {
@@ -364,7 +375,7 @@ std::vector<std::string> WechatConsolePeer::probes() const {
 
 json WechatConsolePeer::state() const {
   std::lock_guard lk(mu_);
-  return {{"logged_in", !session_token_.empty()}, {"expired", expired_}, {"live_status", live_status_},
+  return {{"logged_in", !session_token_.empty() || auto_login_}, {"expired", expired_}, {"live_status", live_status_},
           {"home_variant", home_variant_}, {"queued_comments", comments_.size()}, {"requests", requests_.load()},
           {"status_checks", status_checks_.load()}};
 }

@@ -36,14 +36,14 @@ class WechatConsolePeer {
     std::string host = "127.0.0.1";  // another host name than the frontend's (site data is per host)
     int port = 0;                    // 0: any free port
     std::string admin_token;         // empty: control routes need no token
-    bool logged_in = true;           // start with a scanned session
+    bool logged_in = true;           // the first visit gets a session, as after an earlier scan
     int live_status = 1;             // what check_live_status reports at first
     double comment_poll_seconds = 1.0;
   };
   struct PageLoad {
     std::string path;
     std::int64_t at_ms = 0;  // wall-clock milliseconds
-    bool session = false;    // the request carried the session cookie
+    bool session = false;    // the request carried a session cookie
   };
 
   WechatConsolePeer();
@@ -78,6 +78,7 @@ class WechatConsolePeer {
  private:
   void routes();
   bool has_session(const httplib::Request& req) const;
+  static bool has_cookie(const httplib::Request& req);
   bool admin_ok(const httplib::Request& req, httplib::Response& res) const;
   std::string page(const std::string& title, const std::string& body, const std::string& script) const;
 
@@ -88,6 +89,7 @@ class WechatConsolePeer {
 
   mutable std::mutex mu_;
   std::string session_token_;  // the current valid session value; empty: none
+  bool auto_login_ = false;
   bool scanned_ = false;       // a scan waits for the login page to pick it up
   bool expired_ = false;
   int live_status_ = 1;
