@@ -12,6 +12,7 @@
 #include "core/encoding.h"
 #include "devserver/dev_server.h"
 #include "devserver/recognition_standin.h"
+#include "peers/wechat_console_peer.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
   --files DIR           files served under /files (installers)
   --console-dir DIR     the console's files (default: share/orvalis/console beside the
                         installed program, else devserver/console of the source tree)
+  --wechat-port N       the WeChat Channels console stand-in on 127.0.0.1:N (0 picks a free
+                        port; default -1: none); the program finds it through
+                        ORVALIS_WECHAT_ORIGIN=http://127.0.0.1:N
   --token-max-age S     seconds a login token stays valid (default 604800, a week)
   --header-timeout-ms N time a request may take to send its line and headers (default 5000)
   --recognition         also run the recognition stand-in on a free loopback port (unless
@@ -100,6 +104,7 @@ int to_int(const std::string& flag, const std::string& v) {
 
 bool password_generated = false;
 bool recognition_wanted = false;
+int wechat_port = -1;
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -139,6 +144,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--files") o.files_dir = next();
     else if (a == "--console-dir") o.console_dir = next();
     else if (a == "--recognition") recognition_wanted = true;
+    else if (a == "--wechat-port") wechat_port = to_int(a, next());
     else if (a == "--token-max-age") {
       o.token_max_age_s = to_int(a, next());
       if (o.token_max_age_s < 0) throw std::invalid_argument("--token-max-age must not be negative");
@@ -202,6 +208,16 @@ int main(int argc, char** argv) {
     if (server.frontend_port() > 0)
       std::cout << "orvalis-devserver: console http://127.0.0.1:" << server.frontend_port() << "/\n";
     if (recognition) std::cout << "orvalis-devserver: recognition " << recognition->url() << "\n";
+    std::unique_ptr<orvalis::testing::WechatConsolePeer> wechat;
+    if (wechat_port >= 0) {
+      orvalis::testing::WechatConsolePeer::Options wo;
+      wo.port = wechat_port;
+      // The console (another host name) drives the stand-in's control routes.
+      if (server.frontend_port() > 0) wo.control_origin = "http://localhost:" + std::to_string(server.frontend_port());
+      wechat = std::make_unique<orvalis::testing::WechatConsolePeer>(wo);
+      wechat->start();
+      std::cout << "orvalis-devserver: wechat stand-in " << wechat->origin() << "\n";
+    }
     std::cout << "orvalis-devserver: admin token in " << server.admin_token_file().string() << "\n";
     std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
     std::thread([&server, set] {
@@ -210,6 +226,7 @@ int main(int argc, char** argv) {
       server.stop();
     }).detach();
     server.run();
+    if (wechat) wechat->stop();
   } catch (const std::exception& e) {
     std::cerr << "orvalis-devserver: " << e.what() << "\n";
     return 1;

@@ -4,6 +4,7 @@
 # program in the foreground; the devserver is stopped when the program ends.
 #   ORVALIS_DEV_ACCOUNT / ORVALIS_DEV_PASSWORD   development account (default: "dev" with a new password)
 #   ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT  ports (default 3005 / 5173)
+#   ORVALIS_DEV_WECHAT_PORT                       the WeChat console stand-in on 127.0.0.1 (default 5180)
 #   ORVALIS_DEV_DB                                SQLite file (default: ~/.local/share/Orvalis/devserver.db)
 # Arguments are passed to orvalis.
 set -euo pipefail
@@ -14,6 +15,7 @@ dir="$root/build/release"
 
 api_port="${ORVALIS_DEV_PORT:-3005}"
 console_port="${ORVALIS_DEV_FRONTEND_PORT:-5173}"
+wechat_port="${ORVALIS_DEV_WECHAT_PORT:-5180}"
 account="${ORVALIS_DEV_ACCOUNT:-dev}"
 password="${ORVALIS_DEV_PASSWORD:-}"
 if [ -z "$password" ]; then
@@ -23,7 +25,7 @@ fi
 # True when something already accepts connections on 127.0.0.1:$1.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-for p in "$api_port" "$console_port"; do
+for p in "$api_port" "$console_port" "$wechat_port"; do
   if port_taken "$p"; then
     echo "run: port $p on 127.0.0.1 is already in use (an orvalis-devserver left running?)." >&2
     echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT." >&2
@@ -51,7 +53,8 @@ if [ -n "${ORVALIS_DEV_DB:-}" ]; then db_args=(--db "$ORVALIS_DEV_DB"); fi
 
 # The password goes through the environment, not the command line (which other users can read).
 ORVALIS_DEV_ACCOUNT="$account" ORVALIS_DEV_PASSWORD="$password" \
-  "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" --recognition "${db_args[@]}" \
+  "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" --recognition \
+  --wechat-port "$wechat_port" "${db_args[@]}" \
   >"$dev_log" 2>&1 </dev/null &
 dev_pid=$!
 
@@ -92,10 +95,14 @@ fi
 
 echo "run: orvalis-devserver is answering on http://localhost:$api_port/api (pid $dev_pid, log $dev_log)"
 echo "run: development console http://localhost:$console_port/"
+echo "run: WeChat Channels console stand-in http://127.0.0.1:$wechat_port/platform/live/home"
 echo "run: log in with account '$account' and password '$password'"
 
 export SERVER_URL="http://localhost:$api_port/api"
 export FRONTEND_URL="http://localhost:$console_port"
+# The WeChat stand-in is on another host name than the console, so that clearing its login
+# leaves the console's own storage alone.
+export ORVALIS_WECHAT_ORIGIN="http://127.0.0.1:$wechat_port"
 cd "$root"
 # The program runs as a child this script waits for, so that INT, TERM and HUP sent to the
 # script reach it as well: it ends the broadcast's session and records the logout before it

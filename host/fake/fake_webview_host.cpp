@@ -510,11 +510,13 @@ void FakeWebviewHost::list_cookies(CookieListCallback done) {
   record("list_cookies", "");
   post_to_ui_thread([this, done = std::move(done)] {
     std::vector<Cookie> list;
+    std::string error;
     {
       std::lock_guard lk(mu_);
-      list = cookies_;
+      error = profile_failure_;
+      if (error.empty()) list = cookies_;
     }
-    done(std::move(list), "");
+    done(std::move(list), error);
   });
 }
 

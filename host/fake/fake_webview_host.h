@@ -117,7 +117,7 @@ class FakeWebviewHost final : public WebviewHost {
   // Answer of the confirmation dialog: true (OK), false (cancel), nullopt (the user never answers).
   void set_confirm_answer(std::function<std::optional<bool>(const std::string& title, const std::string& message)> fn);
   void set_file_dialog_answer(std::vector<std::string> paths);
-  void set_profile_failure(std::string error);  // next website-data / cookie removals fail
+  void set_profile_failure(std::string error);  // website-data and cookie operations fail
   // The profile's cookies (list_cookies answers them; delete_cookie removes the match).
   void set_cookies(std::vector<Cookie> cookies);
   std::vector<Cookie> cookies() const;

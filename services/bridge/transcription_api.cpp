@@ -79,6 +79,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
         },
         config_.os, clock, life, options);
   }
+  danmaku->set_wechat_service(wechat);
   overlay = std::make_shared<OverlayService>(config_.host, *ws, config_.os, life);
   transcript = std::make_shared<TranscriptProcessor>(*ws, clock);
   recording = std::make_shared<RecordingService>(*session, *transcript, clock);

@@ -1,5 +1,7 @@
 #include "services/danmaku/danmaku_service.h"
 
+#include "services/wechat/wechat_service.h"
+
 #include <algorithm>
 #include <ctime>
 
@@ -777,6 +779,11 @@ void DanmakuService::reset_douyin_connection_state() {
   _broadcast_status();
 }
 
+void DanmakuService::set_wechat_service(std::weak_ptr<WechatService> wechat) {
+  std::lock_guard lk(refs_mu_);
+  _wechat_service = std::move(wechat);
+}
+
 json DanmakuService::get_danmaku_status() {
   std::string platform = "douyin";
   json douyin_window = {{"exists", false}, {"visible", false}, {"state", "not_created"}, {"status_text", "未连接"},
@@ -809,16 +816,51 @@ json DanmakuService::get_danmaku_status() {
                                            : "未连接";
   douyin_window["connected"] = douyin_running;
   douyin_window["status_text"] = text;
+
+  // WeChat Channels: its monitor's snapshot (which may read its page, a few seconds at most).
+  bool wechat_running = false;
+  std::string wechat_state = "stopped", wechat_connection = "stopped", wechat_text = "未启动";
+  json wechat_room = nullptr;
+  std::shared_ptr<WechatService> wechat;
+  {
+    std::lock_guard lk(refs_mu_);
+    wechat = _wechat_service.lock();
+  }
+  if (wechat) {
+    try {
+      json snap = wechat->get_wechat_monitor_status();
+      auto text_of = [&](const char* key) {
+        return snap.contains(key) && snap[key].is_string() ? snap[key].get<std::string>() : std::string();
+      };
+      wechat_state = text_of("state");
+      if (wechat_state.empty()) wechat_state = text_of("live_state");
+      if (wechat_state.empty()) wechat_state = "stopped";
+      const bool snap_running = snap.value("running", false);
+      wechat_running = snap_running && wechat_state == "live";
+      if (!text_of("status_text").empty()) wechat_text = text_of("status_text");
+      wechat_connection = wechat_state == "need_login"   ? "need_login"
+                          : wechat_state == "live"       ? "running"
+                          : wechat_state == "confirming" ? "starting"
+                          : snap_running                 ? "idle"
+                                                         : "stopped";
+      const std::string url = wechat->live_status_url();
+      if (!url.empty()) wechat_room = url;
+      wechat_window["connected"] = wechat_running;
+      wechat_window["status_text"] = wechat_text;
+    } catch (const std::exception& e) {
+      log::debug("[弹幕] 读取微信弹幕状态失败: {}", e.what());
+    }
+  }
   const bool wechat_active = platform == "wechat";
   const json& active = wechat_active ? wechat_window : douyin_window;
-  return {{"running", wechat_active ? false : douyin_running},
-          {"room_id", wechat_active || room_id.empty() ? json(nullptr) : json(room_id)},
+  return {{"running", wechat_active ? wechat_running : douyin_running},
+          {"room_id", wechat_active ? wechat_room : room_id.empty() ? json(nullptr) : json(room_id)},
           {"platform", platform},
           {"visible", active.value("visible", false)},
           {"window_exists", active.value("exists", false)},
           {"window_state", active.value("state", std::string("not_created"))},
-          {"connection_state", wechat_active ? std::string("stopped") : state},
-          {"status_text", wechat_active ? active.value("status_text", std::string("未启动")) : text},
+          {"connection_state", wechat_active ? wechat_connection : state},
+          {"status_text", wechat_active ? active.value("status_text", wechat_text) : text},
           {"connected", active.value("connected", false)},
           {"capture_mode", "auto"},
           {"capture_mode_label", "自动(老优先)"},

@@ -31,6 +31,7 @@ namespace orvalis {
 
 class AuthService;
 class SessionService;
+class WechatService;
 
 class DanmakuService {
  public:
@@ -58,6 +59,8 @@ class DanmakuService {
   // --- wiring --------------------------------------------------------------------------------
   void set_window(std::optional<host::WindowId> window);
   void set_danmaku_window_service(CommentWindows* windows);
+  // The WeChat monitor whose state the status snapshot merges in (held weakly).
+  void set_wechat_service(std::weak_ptr<WechatService> wechat);
   // Endpoints, trusted test CA and timings every direct client of this service starts from.
   void set_direct_client_template(DirectClientOptions options);
 
@@ -134,6 +137,7 @@ class DanmakuService {
   mutable std::mutex refs_mu_;
   std::optional<host::WindowId> _window;
   CommentWindows* _danmaku_window_service = nullptr;
+  std::weak_ptr<WechatService> _wechat_service;
   DirectClientOptions client_template_;
 
   // Intake queue.

@@ -458,6 +458,11 @@ std::string WechatService::live_state() const {
   return _live_state;
 }
 
+std::string WechatService::live_status_url() const {
+  std::lock_guard lk(mu_);
+  return _live_status_url;
+}
+
 size_t WechatService::processed_msg_id_count() const {
   std::lock_guard lk(mu_);
   return wechat_processed_msg_ids.size();
@@ -814,12 +819,7 @@ host::WindowId WechatService::create_wechat_window_sync(const json&) {
   o.hidden = true;
   o.js_api = page_api();
   o.allowed_origins = {options_.endpoints.origin};
-  const host::WindowId id = host_.create_window(o);
-  // Hooks the console's traffic before its own scripts run; the evaluation after each load
-  // repeats it harmlessly (the script wraps once).
-  host_.add_document_start_script(id, script);
-  set_page_window(id, "hidden");
-  mark_visibility(false, "hidden");
+  // The new window starts with fresh tracking.
   {
     std::lock_guard lk(mu_);
     wechat_processed_msg_ids.clear();
@@ -830,24 +830,57 @@ host::WindowId WechatService::create_wechat_window_sync(const json&) {
   _last_need_login = -1;
   _reset_live_status_tracking();
   _reset_login_cache_tracking();
+  {
+    std::lock_guard lk(_backend_window_visibility_lock);
+    _backend_window_visible = false;
+  }
 
+  // Created, subscribed and adopted in one step on the UI thread, so that no load of the new
+  // window can finish before its listener and its place as the page window are there. A step
+  // that runs only after the wait gave up does nothing.
+  struct Made {
+    std::mutex mu;
+    std::optional<host::WindowId> id;
+    bool abandoned = false;
+  };
+  auto made = std::make_shared<Made>();
   auto ref = guard_.ref();
-  host_.add_listener(id, host::WindowEvent::Loaded, [ref, id, script, this] {
-    // Listeners run on a fresh thread per event.
+  auto create = [made, ref, o, script, this] {
     auto pin = ref.pin();
-    if (!pin) return;
-    const std::int64_t seq = _next_loaded_seq();
-    try {
-      _on_wechat_loaded(id, seq, script);
-    } catch (const std::exception& e) {
-      _log(log::Level::Warning, "微信页面加载处理失败", {{"error", e.what()}});
-    }
-  });
-  host_.add_closing_handler(id, [ref, id, this] {
-    auto pin = ref.pin();
-    if (!pin) return true;
-    return _on_wechat_window_closing(id);
-  });
+    std::lock_guard lk(made->mu);
+    if (made->abandoned || !pin) return;
+    const host::WindowId id = host_.create_window(o);
+    // Hooks the console's traffic before its own scripts run; the evaluation after each load
+    // repeats it harmlessly (the script wraps once).
+    host_.add_document_start_script(id, script);
+    host_.add_listener(id, host::WindowEvent::Loaded, [ref, id, script, this] {
+      // Listeners run on a fresh thread per event.
+      auto pin = ref.pin();
+      if (!pin) return;
+      const std::int64_t seq = _next_loaded_seq();
+      try {
+        _on_wechat_loaded(id, seq, script);
+      } catch (const std::exception& e) {
+        _log(log::Level::Warning, "微信页面加载处理失败", {{"error", e.what()}});
+      }
+    });
+    host_.add_closing_handler(id, [ref, id, this] {
+      auto pin = ref.pin();
+      if (!pin) return true;
+      return _on_wechat_window_closing(id);
+    });
+    set_page_window(id, "hidden");
+    made->id = id;
+  };
+  try {
+    host_.run_on_ui_thread(create, seconds_d(control().profile().form_limit));
+  } catch (const host::UiTimeout&) {
+    std::lock_guard lk(made->mu);
+    made->abandoned = true;
+    if (!made->id) throw std::runtime_error("创建微信后台窗口超时");
+  }
+  const host::WindowId id = *made->id;
+
   _log(log::Level::Info, "微信后台窗口已创建", {{"window", id}, {"url", o.url}});
   return id;
 }
@@ -1239,6 +1272,23 @@ json WechatService::start_wechat_monitor() {
   }
 }
 
+void WechatService::destroy_page_window(bool fast, const std::string& line, const std::string& failure) {
+  auto window = wechat_window();
+  if (!window) return;
+  _log(log::Level::Info, line, {{"window", *window}});
+  _destroying_window = true;
+  try {
+    if (!fast) pause(0.1);
+    _destroy_window_ref(window, fast);
+  } catch (const std::exception& e) {
+    _log(log::Level::Warning, failure, {{"error", e.what()}});
+  }
+  // Forgotten in every case: a window that would not go is no longer this service's.
+  set_page_window(std::nullopt, "not_created");
+  _destroying_window = false;
+  mark_visibility(false, "not_created");
+}
+
 json WechatService::stop_wechat_monitor() {
   try {
     const bool fast = _should_use_fast_window_cleanup(false);
@@ -1250,19 +1300,7 @@ json WechatService::stop_wechat_monitor() {
     _periodic_check_generation.fetch_add(1);
     const bool was_running = wechat_monitor_running.load();
     if (!was_running) _log(log::Level::Info, "微信监听未运行，忽略停止请求");
-    if (auto window = wechat_window()) {
-      _log(log::Level::Info, "销毁微信监听窗口", {{"window", *window}});
-      _destroying_window = true;
-      try {
-        if (!fast) pause(0.1);
-        _destroy_window_ref(window, fast);
-      } catch (const std::exception& e) {
-        _log(log::Level::Warning, "销毁微信监听窗口失败", {{"error", e.what()}});
-      }
-      set_page_window(std::nullopt, "not_created");
-      _destroying_window = false;
-      mark_visibility(false, "not_created");
-    }
+    destroy_page_window(fast, "销毁微信监听窗口", "销毁微信监听窗口失败");
     wechat_monitor_running = false;
     _reset_live_status_tracking();
     _reset_login_cache_tracking();
@@ -1652,19 +1690,7 @@ json WechatService::clear_login_state_and_refresh(bool fast_requested) {
     _log(log::Level::Info, "微信后台窗口创建中，取消创建并继续清除登录态");
   }
   const bool had_window = wechat_window().has_value();
-  if (auto window = wechat_window()) {
-    _log(log::Level::Info, "清除登录态前先销毁微信后台窗口", {{"window", *window}});
-    _destroying_window = true;
-    try {
-      if (!fast) pause(0.1);
-      _destroy_window_ref(window, fast);
-    } catch (const std::exception& e) {
-      _log(log::Level::Warning, "清除登录态前销毁微信后台窗口失败", {{"error", e.what()}});
-    }
-    set_page_window(std::nullopt, "not_created");
-    _destroying_window = false;
-    mark_visibility(false, "not_created");
-  }
+  destroy_page_window(fast, "清除登录态前先销毁微信后台窗口", "清除登录态前销毁微信后台窗口失败");
   _invalidate_pending_work("manual_clear_login_state");
   _stop_close_live_recovery_loop("manual_clear_login_state");
   wechat_periodic_check_running = false;

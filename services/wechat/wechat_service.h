@@ -186,6 +186,7 @@ class WechatService : public windows::PageWindowSlot {
   void _stop_close_live_recovery_loop(const std::string& reason);
   bool close_live_recovery_active() const;
   std::string live_state() const;
+  std::string live_status_url() const;
   size_t processed_msg_id_count() const;
   std::vector<std::string> processed_msg_ids() const;
 
@@ -237,6 +238,8 @@ class WechatService : public windows::PageWindowSlot {
   void run_close_live_recovery(std::int64_t generation);
   // Ends the loop for its generation only; answers whether it was current.
   bool end_recovery_generation(std::int64_t generation, const std::string& reason, bool log_stop);
+  // Destroys the page window (a pause first unless fast) and forgets it.
+  void destroy_page_window(bool fast, const std::string& line, const std::string& failure);
   bool _show_backend_window_impl(bool force_on_top);
   bool _hide_backend_window_impl();
   void mark_visibility(std::optional<bool> visible, const std::string& state);

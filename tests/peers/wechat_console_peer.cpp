@@ -143,9 +143,22 @@ std::string WechatConsolePeer::page(const std::string& title, const std::string&
 
 void WechatConsolePeer::routes() {
   auto& s = *server_;
-  s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-    requests_.fetch_add(1);
-    last_request_ms_ = wall_ms();
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool control = req.path.rfind("/__admin/", 0) == 0;
+    if (control && !options_.control_origin.empty() && req.get_header_value("Origin") == options_.control_origin) {
+      res.set_header("Access-Control-Allow-Origin", options_.control_origin);
+      res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Admin-Token");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST");
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    // Control traffic is the test's, not the page's.
+    if (!control) {
+      requests_.fetch_add(1);
+      last_request_ms_ = wall_ms();
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   s.set_payload_max_length(1 << 20);

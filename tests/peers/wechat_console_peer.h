@@ -39,6 +39,8 @@ class WechatConsolePeer {
     bool logged_in = true;           // the first visit gets a session, as after an earlier scan
     int live_status = 1;             // what check_live_status reports at first
     double comment_poll_seconds = 1.0;
+    // A page origin allowed to call the control routes from a browser (the development console).
+    std::string control_origin;
   };
   struct PageLoad {
     std::string path;

@@ -18,5 +18,6 @@ import comments from './comments.js';
 import preferences from './preferences.js';
 import recording from './recording.js';
 import transcript from './transcript.js';
+import wechat from './wechat.js';
 
-export default [account, broadcast, history, devices, recording, transcript, comments, preferences];
+export default [account, broadcast, history, devices, recording, transcript, comments, wechat, preferences];

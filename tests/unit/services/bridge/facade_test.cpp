@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -192,6 +193,46 @@ TEST(Facade, TheWindowsBranchListsLoopbackDevicesThroughTheLoopbackBuild) {
   ASSERT_EQ(devices.size(), 2u) << devices;
   EXPECT_EQ(devices[1]["type"], "loopback");
   EXPECT_FALSE(cap.contains("未找到支持 WASAPI loopback 的 PortAudio"));
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(FacadeLogout, TheWechatLoginIsClearedAndAFailureIsNamedWhileTheLogoutGoesOn) {
+  testing::TempDir data;
+  data.write("wechat_inject_stealth.js", "void 0;");
+  auto host = host::FakeWebviewHost::create();
+  host->set_cookies({{"sessionid", "secret", "channels.weixin.qq.com", "/"}, {"sessionid", "keep", "localhost", "/"}});
+  FacadeConfig cfg;
+  cfg.ws_port = 0;
+  cfg.device_id = "02:00:00:00:00:01";
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  cfg.host = host;
+  cfg.os = Os::Linux;
+  cfg.data_dir = data.path();
+  TranscriptionAPI api(cfg);
+
+  json ok = api.logout_from_server();
+  ASSERT_TRUE(ok.contains("cleanupMessages")) << ok.dump();
+  EXPECT_NE(std::find(ok["cleanupMessages"].begin(), ok["cleanupMessages"].end(),
+                      json("已清除视频号登录态；下次打开后台页面时请重新扫码")),
+            ok["cleanupMessages"].end())
+      << ok.dump();
+  ASSERT_EQ(host->cookies().size(), 1u);
+  EXPECT_EQ(host->cookies()[0].domain, "localhost");
+  EXPECT_EQ(host->operations_named("remove_website_data").back().detail["domains"],
+            json::array({"channels.weixin.qq.com", "weixin.qq.com"}));
+
+  // The site data removal is posted without waiting; a cookie store that fails is named, and
+  // the account's logout still runs.
+  host->set_profile_failure("store locked");
+  json failed = api.logout_from_server();
+  ASSERT_TRUE(failed.contains("cleanupErrors")) << failed.dump();
+  EXPECT_EQ(failed["cleanupErrors"], json::array({"视频号: 视频号登录态清理失败: store locked"}));
+  EXPECT_TRUE(failed.contains("success")) << failed.dump();
 }
 
 }  // namespace
