@@ -59,6 +59,38 @@ WinHwnd SimulatedWindowsForm::Handle() const {
   return handle_;
 }
 
+void SimulatedCoreWebView2::CallDevToolsProtocolMethodAsync(const std::string& method, const std::string& params_json,
+                                                             std::function<void(std::string)> done) {
+  std::string error;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back({method, params_json});
+    if (auto it = failures_.find(method); it != failures_.end()) error = it->second;
+  }
+  if (done) done(error);
+}
+
+std::vector<SimulatedCoreWebView2::Call> SimulatedCoreWebView2::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+void SimulatedCoreWebView2::set_failure(const std::string& method, std::string error) {
+  std::lock_guard lk(mu_);
+  if (error.empty()) failures_.erase(method);
+  else failures_[method] = std::move(error);
+}
+
+std::shared_ptr<CoreWebView2> SimulatedWindowsForm::web_view() const {
+  std::lock_guard lk(mu_);
+  return web_view_;
+}
+
+void SimulatedWindowsForm::set_web_view(std::shared_ptr<SimulatedCoreWebView2> view) {
+  std::lock_guard lk(mu_);
+  web_view_ = std::move(view);
+}
+
 void SimulatedWindowsForm::Show() {
   std::lock_guard lk(mu_);
   ++calls_.show;

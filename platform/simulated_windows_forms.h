@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/windows_forms.h"
@@ -15,6 +16,25 @@
 namespace orvalis {
 
 class SimulatedWindowsForms;
+
+// A WebView2 that records the DevTools calls it gets and answers them on the calling thread.
+class SimulatedCoreWebView2 final : public CoreWebView2 {
+ public:
+  struct Call {
+    std::string method;
+    std::string params_json;
+  };
+  void CallDevToolsProtocolMethodAsync(const std::string& method, const std::string& params_json,
+                                       std::function<void(std::string error)> done) override;
+  std::vector<Call> calls() const;
+  // Calls of this method fail with `error` (empty: succeed again).
+  void set_failure(const std::string& method, std::string error);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::string> failures_;
+};
 
 class SimulatedWindowsForm final : public WindowsForm {
  public:
@@ -24,6 +44,7 @@ class SimulatedWindowsForm final : public WindowsForm {
     int activate = 0;
   };
 
+  std::shared_ptr<CoreWebView2> web_view() const override;
   bool InvokeRequired() const override;
   void BeginInvoke(std::function<void()> fn) override;
   bool Visible() const override;
@@ -34,6 +55,7 @@ class SimulatedWindowsForm final : public WindowsForm {
   void Activate() override;
 
   // Test controls.
+  void set_web_view(std::shared_ptr<SimulatedCoreWebView2> view);
   void set_visible(bool v);
   void set_window_state(std::string state);
   void set_handle(WinHwnd h);
@@ -50,6 +72,7 @@ class SimulatedWindowsForm final : public WindowsForm {
   std::string window_id_;
   std::shared_ptr<Thread> thread_;
   mutable std::mutex mu_;
+  std::shared_ptr<SimulatedCoreWebView2> web_view_;
   bool visible_ = false;
   std::string window_state_ = "Normal";
   WinHwnd handle_ = 0;

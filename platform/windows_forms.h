@@ -17,9 +17,22 @@ class WindowsFormError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The WebView2 control a form hosts (its CoreWebView2), as far as the system uses it.
+class CoreWebView2 {
+ public:
+  virtual ~CoreWebView2() = default;
+  // Calls a Chrome DevTools Protocol method with its JSON parameters; `done` gets an empty text
+  // on success, else the error. Meant to be called on the form's thread; never blocks.
+  virtual void CallDevToolsProtocolMethodAsync(const std::string& method, const std::string& params_json,
+                                               std::function<void(std::string error)> done) = 0;
+};
+
 class WindowsForm {
  public:
   virtual ~WindowsForm() = default;
+
+  // The form's WebView2 once it is initialised (meant for the form's thread); none before.
+  virtual std::shared_ptr<CoreWebView2> web_view() const { return nullptr; }
 
   // True when the calling thread is not the form's thread.
   virtual bool InvokeRequired() const = 0;

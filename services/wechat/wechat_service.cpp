@@ -1671,12 +1671,92 @@ std::string WechatService::clear_webkit_site_data(bool fast) {
   }
 }
 
-std::string WechatService::clear_windows_site_data(bool) {
-  // The Windows build reaches the main window's WebView2 through its form; this build has no
-  // DevTools channel to it, so nothing can be cleared and the reset says so.
-  const std::string error = "web_view.CoreWebView2 未就绪";
-  _log(log::Level::Warning, "Windows 定向清理微信站点数据失败", {{"error", error}});
-  return error;
+std::string WechatService::clear_windows_site_data(bool fast) {
+  // The WeChat page window and the main window share one browser profile: the main window's
+  // WebView2 removes the platform's data through the DevTools protocol.
+  const auto main = main_window();
+  if (!_get_windows_browser_form(main)) {
+    _log(log::Level::Warning, "Windows 定向清理微信站点数据失败", {{"error", "主窗口 BrowserForm 未就绪"}});
+    return "底层站点数据清理未执行成功";
+  }
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    int requested = 0, answered = 0, storage = 0, cookies = 0, session = 0;
+    std::vector<std::string> errors;
+    bool issued = false;
+  };
+  auto tally = std::make_shared<Tally>();
+  const auto origins = _wechat_origins();
+  const auto tokens = _wechat_domain_tokens();
+  const auto targets = WECHAT_SESSION_COOKIE_TARGETS();
+  windows::FormAction act{"clear_wechat_site_data", [tally, origins, tokens, targets](WindowsForm& form) {
+    auto view = form.web_view();
+    if (!view) throw windows::WindowOpError("web_view.CoreWebView2 未就绪");
+    auto answer = [tally](const char* failure, std::string what) {
+      return [tally, failure, what](std::string error) {
+        std::lock_guard lk(tally->mu);
+        ++tally->answered;
+        if (!error.empty()) {
+          WechatService::_log(log::Level::Debug, failure, {{"target", what}, {"error", error}});
+          tally->errors.push_back(error);
+        }
+        tally->cv.notify_all();
+      };
+    };
+    auto call = [&](const char* method, const json& params, const char* failure, const std::string& what) {
+      {
+        std::lock_guard lk(tally->mu);
+        ++tally->requested;
+      }
+      view->CallDevToolsProtocolMethodAsync(method, params.dump(), answer(failure, what));
+    };
+    for (const auto& origin : origins) {
+      call("Storage.clearDataForOrigin", {{"origin", origin}, {"storageTypes", "all"}}, "定向清理微信 origin 失败", origin);
+      std::lock_guard lk(tally->mu);
+      ++tally->storage;
+    }
+    for (const auto& token : tokens) {
+      for (const auto& t : targets) {
+        if (to_lower(t.domain) != to_lower(token)) continue;
+        call("Network.deleteCookies", {{"name", t.name}, {"domain", t.domain}, {"path", t.path}},
+             "定向删除微信 session cookie 失败", t.name + "@" + t.domain);
+        std::lock_guard lk(tally->mu);
+        ++tally->cookies;
+        ++tally->session;
+      }
+    }
+    std::lock_guard lk(tally->mu);
+    tally->issued = true;
+    tally->cv.notify_all();
+  }};
+  auto counts = [tally]() -> Details {
+    std::lock_guard lk(tally->mu);
+    return {{"storage_clears", tally->storage}, {"cookie_deletions", tally->cookies},
+            {"session_cookie_deletions", tally->session}};
+  };
+  try {
+    if (fast) {
+      // Logout: posted, not waited for; the numbers are those counted so far.
+      _invoke_on_windows_browser_ui_thread(act, main, COOKIE_DELETE_LIMIT, false);
+      _log(log::Level::Info, "已通过 Windows WebView2 定向清理微信站点数据", counts());
+      return {};
+    }
+    _invoke_on_windows_browser_ui_thread(act, main, SITE_DATA_LIMIT, true);
+    // A reset the user asked for waits for every answer, within the same limit.
+    std::unique_lock lk(tally->mu);
+    const bool done = tally->cv.wait_for(lk, seconds_d(SITE_DATA_LIMIT),
+                                         [&] { return tally->issued && tally->answered >= tally->requested; });
+    const std::vector<std::string> errors = tally->errors;
+    lk.unlock();
+    _log(log::Level::Info, "已通过 Windows WebView2 定向清理微信站点数据", counts());
+    if (!done) throw std::runtime_error("等待 WebView2 清理结果超时");
+    if (!errors.empty()) throw std::runtime_error(errors.front());
+    return {};
+  } catch (const std::exception& e) {
+    _log(log::Level::Warning, "Windows 定向清理微信站点数据失败", {{"error", e.what()}});
+    return e.what()[0] ? clean_utf8(e.what()) : "底层站点数据清理未执行成功";
+  }
 }
 
 json WechatService::clear_login_state_and_refresh(bool fast_requested) {

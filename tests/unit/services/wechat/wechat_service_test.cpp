@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "host/fake/fake_webview_host.h"
+#include "platform/simulated_windows_forms.h"
 #include "services/common/event_sink.h"
 #include "support/test_support.h"
 
@@ -578,8 +579,13 @@ TEST(WechatLoginReset, AWaitedResetReportsAFailedRemoval) {
   EXPECT_EQ(out, (json{{"success", false}, {"message", "视频号登录态清理失败: disk full"}}));
 }
 
-TEST(WechatLoginReset, AResetDuringCreationClearsAnywayAndDropsTheQueuedWindow) {
+TEST(WechatLoginReset, WindowsClearsThroughTheMainWindowsWebView2AndADuringCreationResetStillClears) {
   Rig r(Os::Windows);
+  SimulatedWindowsForms forms;
+  auto form = forms.add_form("main");
+  auto view = std::make_shared<SimulatedCoreWebView2>();
+  form->set_web_view(view);
+  r.wx->set_windows_layer(nullptr, &forms);
   r.wx->set_window(std::string("main"));
   std::function<void(bool, const std::string&)> done;
   r.wx->set_window_queue([&](const std::string&, const json&, std::function<void(bool, const std::string&)> d) {
@@ -587,11 +593,28 @@ TEST(WechatLoginReset, AResetDuringCreationClearsAnywayAndDropsTheQueuedWindow) 
   });
   r.wx->start_wechat_monitor();
   ASSERT_EQ(r.wx->window_state(), "creating");
-  json out = r.wx->clear_login_state_and_refresh(true);
-  // Never a success without clearing: this build cannot reach WebView2's site data.
-  EXPECT_EQ(out["success"], false);
+
+  json out = r.wx->clear_login_state_and_refresh(false);
+  EXPECT_EQ(out, (json{{"success", true}, {"message", "已清除视频号登录态；下次打开后台页面时请重新扫码"}}));
+  auto calls = view->calls();
+  ASSERT_EQ(calls.size(), 7u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].method, "Storage.clearDataForOrigin");
+  EXPECT_EQ(json::parse(calls[1].params_json),
+            (json{{"origin", std::string(kOrigin) + "/platform"}, {"storageTypes", "all"}}));
+  for (int i = 3; i < 7; ++i) EXPECT_EQ(calls[i].method, "Network.deleteCookies");
+  EXPECT_EQ(json::parse(calls[4].params_json), (json{{"name", "sessionId"}, {"domain", "127.0.0.1"}, {"path", "/"}}));
+  // The queued window does not come up on the old login.
   EXPECT_FALSE(r.wx->_wechat_monitor_requested.load());
   EXPECT_THROW(r.wx->create_wechat_window_sync(), std::runtime_error);
+
+  // A failing deletion fails a waited reset.
+  view->set_failure("Network.deleteCookies", "denied");
+  EXPECT_EQ(r.wx->clear_login_state_and_refresh(false),
+            (json{{"success", false}, {"message", "视频号登录态清理失败: denied"}}));
+  // Without the WebView2 nothing can be cleared, and the answer says so.
+  form->set_web_view(nullptr);
+  EXPECT_EQ(r.wx->clear_login_state_and_refresh(false),
+            (json{{"success", false}, {"message", "视频号登录态清理失败: web_view.CoreWebView2 未就绪"}}));
 }
 
 TEST(WechatLoginReset, WindowsWithoutTheMainWindowRefuses) {
