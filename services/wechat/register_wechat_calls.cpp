@@ -28,7 +28,8 @@ void register_wechat_calls(CallRegistry& r, const std::shared_ptr<WechatService>
                    log::warning("退出时销毁微信后台窗口失败: {}", e.what());
                  }
                },
-               [wechat] { return wechat->wechat_window().has_value() || wechat->_wechat_monitor_requested.load(); }});
+               [wechat] { return wechat->wechat_window().has_value() || wechat->_wechat_monitor_requested.load(); },
+               {}, {}});
 
   // The next account must not find this one's WeChat login in the shared browser profile.
   r.logout_step({LogoutOrder::ClearWechatLogin, "视频号", "登出时清除视频号登录态失败", [wechat] {

@@ -354,5 +354,23 @@ TEST(Settings, DouyinStandInOrigins) {
   EXPECT_THROW(load(dir, false, {}, {{"ORVALIS_DOUYIN_PUSH_ORIGIN", "https://push.example"}}), SettingsError);
 }
 
+TEST(Settings, WechatStandInOrigin) {
+  {
+    TempDir dir;
+    EXPECT_EQ(load(dir, false, {}).wechat_origin, "https://channels.weixin.qq.com");
+  }
+  {
+    TempDir dir;
+    log::Capture capture;
+    Settings s = load(dir, false, base_only("ORVALIS_WECHAT_ORIGIN=HTTP://127.0.0.1:5180\n"));
+    EXPECT_EQ(s.wechat_origin, "http://127.0.0.1:5180");
+    EXPECT_TRUE(capture.contains("ORVALIS_WECHAT_ORIGIN=http://127.0.0.1:5180"));
+  }
+  for (const char* bad : {"http://127.0.0.1:5180/platform", "ws://127.0.0.1:1", "127.0.0.1"}) {
+    TempDir dir;
+    EXPECT_THROW(load(dir, false, {}, {{"ORVALIS_WECHAT_ORIGIN", bad}}), SettingsError) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvalis
