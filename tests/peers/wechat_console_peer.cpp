@@ -262,6 +262,7 @@ void WechatConsolePeer::routes() {
     res.set_content(body.dump(), "application/json");
   });
   s.Post(std::string(kApi) + "msg", [this](const httplib::Request& req, httplib::Response& res) {
+    comment_polls_.fetch_add(1);
     if (!has_session(req)) {
       res.set_content(R"({"errCode":300334})", "application/json");
       return;

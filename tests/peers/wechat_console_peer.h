@@ -74,6 +74,7 @@ class WechatConsolePeer {
   int requests() const { return requests_.load(); }
   std::int64_t last_request_ms() const { return last_request_ms_.load(); }
   int status_checks() const { return status_checks_.load(); }
+  int comment_polls() const { return comment_polls_.load(); }
   std::vector<std::string> probes() const;  // in order, "" for an empty storage
   json state() const;
 
@@ -102,6 +103,7 @@ class WechatConsolePeer {
   std::vector<std::string> probes_;
   std::atomic<int> requests_{0};
   std::atomic<int> status_checks_{0};
+  std::atomic<int> comment_polls_{0};
   std::atomic<std::int64_t> last_request_ms_{0};
 };
 

@@ -90,7 +90,9 @@ TEST(WechatConsole, EntersTheLiveRoomHiddenAndForwardsCommentsAndLiveStatus) {
                                      item("a2", 2, "wxid_2", "礼物"), item("a3", 1, "", "无名"),
                                      item("a4", 1, "wxid_4", "<b>第二条</b>")}));
     ASSERT_TRUE(wait_until([&] { return r.got().size() >= 2; }, 10000ms));
-    std::this_thread::sleep_for(1500ms);  // one more poll: nothing else arrives
+    // Two more polls of the page: nothing else arrives.
+    const int polls = r.peer.comment_polls();
+    ASSERT_TRUE(wait_until([&] { return r.peer.comment_polls() >= polls + 2; }, 10000ms));
     auto got = r.got();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["id"], "a1");
@@ -110,14 +112,17 @@ TEST(WechatConsole, EntersTheLiveRoomHiddenAndForwardsCommentsAndLiveStatus) {
     ASSERT_TRUE(wait_until([&] { return r.live_state_sent("live"); }, 15000ms));
     ASSERT_TRUE(wait_until([&] { return !r.wx->close_live_recovery_active(); }, 5000ms));
 
-    // Steady page: no repeated event.
+    // Steady page: no repeated event over several of its polls.
     const size_t sent = r.live_events().size();
-    std::this_thread::sleep_for(4000ms);
+    const int steady = r.peer.comment_polls();
+    ASSERT_TRUE(wait_until([&] { return r.peer.comment_polls() >= steady + 4; }, 15000ms));
     EXPECT_EQ(r.live_events().size(), sent);
 
     auto w = *r.wx->wechat_window();
     EXPECT_EQ(r.wx->stop_wechat_monitor(), (json{{"success", true}, {"message", "微信弹幕监听页面已关闭"}}));
     ASSERT_TRUE(wait_until([&] { return !testing::webkit_test_host().has_window(w); }, 5000ms));
+    // A request already on the wire when the window went may still land; after that, silence
+    // over three of the page's former poll periods.
     std::this_thread::sleep_for(300ms);
     const int quiet = r.peer.requests();
     std::this_thread::sleep_for(3000ms);
@@ -139,6 +144,7 @@ TEST(WechatConsole, ClicksTheEntryInsideAFrameAndWaitsWhenThereIsNone) {
       log::Capture cap;
       r.wx->start_wechat_monitor();
       ASSERT_TRUE(wait_until([&] { return r.loaded("/platform/live/home"); }, 10000ms));
+      // Long enough for the first attempts (one every 2 s after a 2 s start) to have found nothing.
       std::this_thread::sleep_for(6000ms);
       EXPECT_FALSE(r.loaded("/platform/live/liveBuild"));
       EXPECT_FALSE(cap.contains("进入直播间成功"));
