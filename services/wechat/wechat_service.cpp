@@ -1048,11 +1048,15 @@ bool WechatService::click_round(int attempts, const std::function<bool()>& activ
 bool WechatService::_try_enter_livebuild(int max_attempts, bool refresh_if_not_found, std::optional<std::int64_t> seq,
                                          std::optional<std::int64_t> generation,
                                          std::optional<host::WindowId> window) {
-  std::unique_lock lk(_nav_lock, std::try_to_lock);
-  if (!lk.owns_lock()) {
+  bool expected = false;
+  if (!_nav_lock.compare_exchange_strong(expected, true)) {
     _log(log::Level::Debug, "已有进入直播间流程在执行，跳过重复请求");
     return false;
   }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{_nav_lock};
   auto active = [&] {
     if (stop_->is_set()) return false;
     return generation ? _is_nav_task_active(*generation, seq, window) : true;

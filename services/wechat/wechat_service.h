@@ -280,7 +280,9 @@ class WechatService : public windows::PageWindowSlot {
   std::optional<std::string> _inject_js;
   std::shared_ptr<host::ExposedObject> page_api_;
 
-  std::mutex _nav_lock;
+  // One enter-the-live-room run at a time; a second is skipped, never queued. A flag rather
+  // than a mutex: the run waits for the page, and no lock is held across such a wait.
+  std::atomic<bool> _nav_lock{false};
   std::mutex _periodic_check_lock;
   BackgroundThread _periodic_check_thread;
   std::atomic<std::int64_t> _periodic_check_generation{0};
