@@ -146,3 +146,79 @@ TEST(VirtualAudioDevice, PageGetsAListNotAnErrorWithoutTheDevice) {
 
 }  // namespace
 }  // namespace orvalis
+
+#include "peers/recognition_peer.h"
+#include "services/audio/audio_test_service.h"
+#include "services/audio/recording_service.h"
+#include "services/cloud/session_service.h"
+#include "services/transcript/transcript_processor.h"
+
+namespace orvalis {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<int> virtmic_index(AudioService& svc) {
+  svc.load_audio_devices();
+  for (auto& d : svc.get_audio_devices())
+    if (d["raw_name"] == "virtmic") return d["index"].get<int>();
+  return std::nullopt;
+}
+
+// Live mode on the virtual device: its samples reach the recognition service, the answer
+// becomes a transcript line, and the stop ends the run.
+TEST(VirtualAudioDevice, LiveTranscriptionStreamsTheDeviceToTheRecognitionService) {
+  VirtualDevice dev;
+  testing::RecognitionPeer peer("sk-virt-3f1c");
+  testing::PeerScript script;
+  script.results_after_frame[2] = json::array({testing::utterance("直播开始了", true, 0, 800)});
+  peer.set_script(script);
+  FacadeConfig cfg;
+  cfg.ws_port = testing::free_loopback_port();
+  cfg.host = host::FakeWebviewHost::create();
+  cfg.os = Os::Linux;
+  cfg.device_id = "02:00:00:00:00:04";
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  cfg.cloud.volcengine_api_key = "sk-virt-3f1c";
+  cfg.cloud.volcengine_asr_url = peer.url();
+  TranscriptionAPI api(cfg);
+  auto index = virtmic_index(*api.audio);
+  ASSERT_TRUE(index);
+  api.session->set_current_session(json(3), std::string("2026-01-01T00:00:00Z"));
+  const json r = api.call("start_transcription", json::array({json::array({*index}), json{{std::to_string(*index), "主播"}},
+                                                             false, nullptr, nullptr, 21}));
+  ASSERT_EQ(r, (json{{"success", true}, {"viewer_id", 21}}));
+  ASSERT_TRUE(testing::wait_until([&] { return api.transcript->full_transcript().size() == 1; }, 20s));
+  EXPECT_EQ(api.transcript->full_transcript()[0].text, "直播开始了");
+  EXPECT_EQ(api.transcript->full_transcript()[0].speaker, "主播");
+  EXPECT_FALSE(peer.all_audio().empty());
+  EXPECT_TRUE(peer.errors().empty()) << peer.errors().front();
+  EXPECT_EQ(api.call("stop_transcription", json::array({true})), json(true));
+  EXPECT_FALSE(api.recording->is_running());
+  api.ws->stop();
+}
+
+// The device test on the virtual device: levels of its samples, then idle again.
+TEST(VirtualAudioDevice, DeviceTestSendsLevelsAndStopsToIdle) {
+  VirtualDevice dev;
+  RecordingEventSink events;
+  AudioService audio(Os::Linux, make_portaudio_backend);
+  AudioTestService test(events, audio, Os::Linux, make_portaudio_backend, testing::source_dir());
+  auto index = virtmic_index(audio);
+  ASSERT_TRUE(index);
+  ASSERT_EQ(test.start_audio_test(*index, "microphone")["success"], true);
+  ASSERT_TRUE(testing::wait_until([&] { return events.data_of("audio_test_level").size() >= 2; }, 10s))
+      << test.get_audio_test_status();
+  const json level = events.data_of("audio_test_level")[0];
+  EXPECT_EQ(level["device_id"], *index);
+  // The samples sweep ±15000: a loud, unclipped signal.
+  EXPECT_GT(level["db"].get<double>(), -20.0);
+  EXPECT_LT(level["peak"].get<double>(), 0.98);
+  EXPECT_FALSE(level["clipped"].get<bool>());
+  EXPECT_EQ(test.stop_audio_test()["success"], true);
+  ASSERT_TRUE(testing::wait_until([&] { return test.get_audio_test_status()["status"] == "idle"; }, 5s));
+  EXPECT_EQ(test.get_audio_test_status()["message"], "未开始");
+}
+
+}  // namespace
+}  // namespace orvalis
