@@ -42,7 +42,25 @@ async function live(ctx, report, step) {
   await loginAndStart(ctx, report, step);
 }
 
-const SCENARIOS = { broadcast, live };
+// Login, start a broadcast, transcribe the WAV file named by autotest_file in test mode until
+// the stand-in's lines arrive, then pause (the transcript and viewer stay on the server).
+async function transcribe(ctx, report, step) {
+  if (!(await loginAndStart(ctx, report, step))) return;
+  const file = new URLSearchParams(location.search).get('autotest_file') || '';
+  if (!step('test_file', file !== '', file)) return;
+  $('test_mode').checked = true;
+  $('test_file').value = file;
+  const start = await ctx.press('start_transcription');
+  if (!step('start_transcription', !!(start && start.success), start || null)) return;
+  report.viewer_id = start.viewer_id;
+  const lines = () => (state.transcript || []).length;
+  if (!step('transcript_lines', await waitFor(() => lines() >= 2, 30000), lines())) return;
+  report.lines = state.transcript.map((l) => l.text);
+  const pause = await ctx.press('pause_transcription');
+  step('pause_transcription', pause === true, pause);
+}
+
+const SCENARIOS = { broadcast, live, transcribe };
 
 export async function runAutotest(name, ctx) {
   const report = { ok: false, scenario: name, steps: [] };

@@ -19,6 +19,7 @@
 #include "services/cloud/auth_service.h"
 #include "support/devserver_process.h"
 #include "support/process_runner.h"
+#include "support/scripted_audio.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
 #include "support/ws_test_client.h"
@@ -161,6 +162,31 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
+
+// The console transcribes a WAV file in test mode with the development stack's recognition
+// stand-in: the lines reach the page once each and are stored under the viewer the start made.
+TEST(ProgramWithConsoleTranscript, ATestFileIsTranscribedAndStoredUnderItsViewer) {
+  DevServerProcess dev({"--console-autofill", "--recognition"});
+  TempDir home, cwd, resources, audio;
+  std::vector<int16_t> samples(16000 * 22 / 10);  // 2.2 s: one whole phrase and the start of the next
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(((i / 20) % 2) ? 6000 : -6000);
+  const auto wav = audio.write("host.wav", testing::wav_bytes(testing::pcm16(samples), 16000, 1));
+  const int ws_port = testing::free_loopback_port();
+  ASSERT_GT(ws_port, 0);
+  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=transcribe&autotest_file=" + wav.string());
+  ConsoleReportListener listener(ws_port, console_origin(dev), "");
+  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
+                                [&](const std::string&) { return listener.reported(); });
+  ASSERT_TRUE(r.stopped) << r.err;
+  json rep = listener.report();
+  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  EXPECT_EQ(rep["lines"], json::array({"大家好，欢迎来到直播间。", "今天给大家带来几款新品。"}));
+  const json viewer = rep["viewer_id"];
+  ASSERT_TRUE(wait_until([&] {
+    return dev.query("SELECT text FROM transcripts WHERE viewer_id = " + viewer.dump()).size() == 2;
+  }, 10000ms)) << dev.query("SELECT viewer_id, text FROM transcripts").dump();
+  EXPECT_NE(r.err.find("测试模式：" + wav.string()), std::string::npos) << r.err;
+}
 
 // A termination signal during a broadcast runs the orderly exit: the session is ended with its
 // duration and the logout is recorded. (Whether the page's save answer beats the 50 ms wait
