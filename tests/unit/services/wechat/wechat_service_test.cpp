@@ -514,6 +514,23 @@ TEST(WechatLogin, TransitionsAsTheTableSays) {
   EXPECT_FALSE(r.wx->_wechat_backend_manual_open.load());
 }
 
+TEST(WechatLogin, AUserCloseHidesTheWindowClearsTheManualMarkAndTellsTheFrontend) {
+  Rig r;
+  auto w = r.adopt_window("u");
+  r.host->add_closing_handler(w, [&r, w] { return r.wx->_on_wechat_window_closing(w); });
+  ASSERT_TRUE(r.wx->_run_backend_transition(true, "manual_show", true, true));
+  EXPECT_TRUE(r.wx->_wechat_backend_manual_open.load());
+  EXPECT_FALSE(r.host->user_close(w, 2s));  // refused: the window stays
+  ASSERT_TRUE(r.clock.wait_for_sleepers(2));
+  r.clock.advance(100ms);
+  ASSERT_TRUE(wait_until([&] { return !r.events.data_of("wechat_window_closed").empty(); }));
+  EXPECT_EQ(r.events.data_of("wechat_window_closed")[0], (json{{"running", true}, {"hidden", true}}));
+  EXPECT_TRUE(r.host->has_window(w));
+  EXPECT_FALSE(r.host->window_state(w)->visible);
+  EXPECT_FALSE(r.wx->backend_window_visible());
+  EXPECT_FALSE(r.wx->_wechat_backend_manual_open.load());
+}
+
 TEST(WechatLogin, ManualShowAnswersAtOnce) {
   Rig r;
   EXPECT_EQ(r.wx->show_backend_window(), (json{{"success", false}, {"message", "微信后台窗口尚未创建"}}));
