@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -10,8 +11,13 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/clock.h"
+
 namespace orvalis::log {
 namespace {
+
+// Lines below WARNING reach the sinks' files within this.
+constexpr std::chrono::milliseconds FLUSH_INTERVAL{1000};
 
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
@@ -47,6 +53,18 @@ struct Hub {
   Hub() {
     err->set_formatter(make_formatter());
     dist->add_sink(err);
+    start_flusher(dist);
+  }
+
+  // Lines below WARNING wait in the sinks' buffers for at most FLUSH_INTERVAL: one write per
+  // interval instead of one per line on a busy path. The thread holds only the shared sink.
+  static void start_flusher(std::shared_ptr<spdlog::sinks::dist_sink_mt> sink) {
+    std::thread([sink = std::move(sink)] {
+      for (;;) {
+        system_clock().sleep_for(FLUSH_INTERVAL);
+        sink->flush();
+      }
+    }).detach();
   }
 };
 
@@ -68,7 +86,7 @@ Channel::Channel(const std::string& name) {
   auto& h = hub();
   logger_ = std::make_shared<spdlog::logger>(name, h.dist);
   logger_->set_level(spdlog::level::debug);
-  logger_->flush_on(spdlog::level::debug);
+  logger_->flush_on(spdlog::level::warn);
   std::lock_guard lk(h.mu);
   h.loggers.push_back(logger_);
 }
