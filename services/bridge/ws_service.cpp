@@ -80,6 +80,12 @@ struct Loop {
   std::shared_ptr<net::WsServer> server;
   std::vector<Connection> clients;  // loop thread only: who each batch goes to
   std::vector<Connection> scratch;  // loop thread only: the batch's copy, reused
+
+  // Messages broadcast since the loop last took them. Only the broadcast that finds this empty
+  // posts to the loop, so a burst of events costs one hand-off, not one each.
+  std::mutex pending_mu;
+  std::vector<Message> pending;
+  std::vector<Message> taking;  // loop thread only: the taken messages, storage reused
 };
 
 struct WSService::State : std::enable_shared_from_this<State> {
@@ -123,18 +129,30 @@ struct WSService::State : std::enable_shared_from_this<State> {
     std::lock_guard lk(mu);
     return ws_loop;
   }
-  template <class Batch>
-  void post_batch(Batch batch);
+  // The running loop when there is one with clients (and how many), under one lock.
+  std::shared_ptr<Loop> loop_with_clients(size_t& count) const {
+    std::lock_guard lk(mu);
+    count = ws_clients.size();
+    if (!ws_server || !ws_loop || ws_loop->server->closed() || !ws_thread.alive()) return nullptr;
+    return ws_loop;
+  }
+  void post_messages(const std::shared_ptr<Loop>& loop, std::vector<Message> messages);
 };
 
 namespace {
 
-void deliver(Loop& loop, const Message& message) {
-  for (auto& c : loop.scratch) c->send_text(message);
-}
-void deliver(Loop& loop, const std::vector<Message>& messages) {
+// Loop thread: hands every message taken to each client's queue, in the order broadcast.
+void deliver_pending(Loop& loop) {
+  {
+    std::lock_guard lk(loop.pending_mu);
+    loop.taking.swap(loop.pending);
+  }
+  // A copy: a client failing while it is handed the batch leaves the list meanwhile.
+  loop.scratch.assign(loop.clients.begin(), loop.clients.end());
   for (auto& c : loop.scratch)
-    for (auto& m : messages) c->send_text(m);
+    for (auto& m : loop.taking) c->send_text(m);
+  loop.scratch.clear();
+  loop.taking.clear();
 }
 
 void erase_client(std::vector<Connection>& list, const Connection& c) {
@@ -143,18 +161,16 @@ void erase_client(std::vector<Connection>& list, const Connection& c) {
 
 }  // namespace
 
-// One hand-off to the loop per broadcast; there each client's own queue takes the messages in
+// One hand-off to the loop per batch; there each client's own queue takes the messages in
 // order, so nobody waits for a slow client (its queue bound or send limit drops it instead).
-template <class Batch>
-void WSService::State::post_batch(Batch batch) {
-  auto loop = current_loop();
-  if (!loop || loop->server->closed()) return;
-  loop->server->post([loop, batch = std::move(batch)] {
-    // A copy: a client failing while it is handed the batch leaves the list meanwhile.
-    loop->scratch.assign(loop->clients.begin(), loop->clients.end());
-    deliver(*loop, batch);
-    loop->scratch.clear();
-  });
+void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vector<Message> messages) {
+  bool first;
+  {
+    std::lock_guard lk(loop->pending_mu);
+    first = loop->pending.empty();
+    for (auto& m : messages) loop->pending.push_back(std::move(m));
+  }
+  if (first) loop->server->post([loop] { deliver_pending(*loop); });
 }
 
 void WSService::State::on_open(const std::shared_ptr<Loop>& loop, const Connection& c) {
@@ -495,26 +511,35 @@ bool WSService::stop(double timeout) {
 }
 
 void WSService::broadcast(const std::string& event_type, const json& data) {
-  if (!is_running()) start();
-  size_t count = client_count();
-  if (count == 0) {
+  size_t count = 0;
+  auto loop = st_->loop_with_clients(count);
+  if (!loop) {
+    start();
+    loop = st_->loop_with_clients(count);
+  }
+  if (count == 0 || !loop) {
     if (is_logged_event(event_type))
       log::warning("WebSocket 广播跳过：当前没有客户端连接，event={}", event_type);
     return;
   }
   auto message = std::make_shared<const std::string>(envelope(event_type, data));
   if (is_logged_event(event_type)) log::info("WebSocket 广播: event={}, clients={}", event_type, count);
-  st_->post_batch(Message(std::move(message)));
+  st_->post_messages(loop, {std::move(message)});
 }
 
 void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {
   if (events.empty()) return;
-  if (!is_running()) start();
-  if (client_count() == 0) return;
+  size_t count = 0;
+  auto loop = st_->loop_with_clients(count);
+  if (!loop) {
+    start();
+    loop = st_->loop_with_clients(count);
+  }
+  if (count == 0 || !loop) return;
   std::vector<Message> messages;
   messages.reserve(events.size());
   for (auto& [type, data] : events) messages.push_back(std::make_shared<const std::string>(envelope(type, data)));
-  st_->post_batch(std::move(messages));
+  st_->post_messages(loop, std::move(messages));
 }
 
 }  // namespace orvalis
