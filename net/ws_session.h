@@ -38,6 +38,7 @@ class Session final : public SessionBase {
       : server_(server),
         ws_(std::forward<Args>(args)...),
         id_(next_connection_id()),
+        handshake_timer_(server->ioc),
         deadline_timer_(server->ioc),
         close_timer_(server->ioc) {}
 
@@ -45,10 +46,10 @@ class Session final : public SessionBase {
   size_t queued_bytes() const override { return queued_bytes_; }
 
   void start() override {
-    if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<NextLayer, asio::ip::tcp::socket>) {
       read_request();
     } else {
-      beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_LIMIT);
+      arm_handshake_limit();
       ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                        [self = self()](beast::error_code ec) {
                                          if (ec) return self->finish(ec);
@@ -86,8 +87,17 @@ class Session final : public SessionBase {
  private:
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
+  // Until the upgrade is answered the socket is dropped when the client is too slow; after it the
+  // stream's own time-outs apply. A bare socket below the stream keeps every frame's write cheap.
+  void arm_handshake_limit() {
+    handshake_timer_.expires_after(HANDSHAKE_LIMIT);
+    handshake_timer_.async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->drop_socket();
+    });
+  }
+
   void read_request() {
-    beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_LIMIT);
+    arm_handshake_limit();
     http::async_read(ws_.next_layer(), buffer_, request_,
                      [self = self()](beast::error_code ec, size_t) {
                        if (ec) return self->finish(ec);
@@ -107,7 +117,7 @@ class Session final : public SessionBase {
       std::string value(first->value());
       if (!server_->opts.accept_origin || !server_->opts.accept_origin(value)) return refuse();
     }
-    beast::get_lowest_layer(ws_).expires_never();
+    handshake_timer_.cancel();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(MAX_INCOMING_MESSAGE);
     ws_.text(true);
@@ -190,12 +200,13 @@ class Session final : public SessionBase {
 
   void drop_socket() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   void finish(beast::error_code ec) {
     if (finished_) return;
     finished_ = true;
+    handshake_timer_.cancel();
     deadline_timer_.cancel();
     close_timer_.cancel();
     drop_socket();
@@ -215,6 +226,7 @@ class Session final : public SessionBase {
   beast::flat_buffer buffer_;
   beast::flat_buffer incoming_;
   http::request<http::string_body> request_;
+  asio::steady_timer handshake_timer_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer close_timer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
