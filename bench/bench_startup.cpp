@@ -1,0 +1,281 @@
+// Cold start and idle memory of the program's main window against a bare WebKitGTK window
+// (bare_webkit_window) loading the same page, started alternately in one run. Run it on a
+// display: `xvfb-run -a build/bench/bench/bench_startup [rounds] [idle seconds]`.
+// Start-up: from the process start until the page's load event reached our HTTP server.
+// Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
+// helper processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Serves the page and notes when each run's load event reports back.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get(R"(/page/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>start</title></head><body>"
+                      "<h1>Orvalis</h1><p>start-up page</p><script>addEventListener('load',()=>fetch('/loaded/" +
+                          std::string(req.matches[1]) + "'))</script></body></html>",
+                      "text/html; charset=utf-8");
+    });
+    server_.Get(R"(/loaded/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        loaded_[std::stoi(req.matches[1])] = Clock::now();
+      }
+      cv_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(int run) const { return "http://127.0.0.1:" + std::to_string(port_) + "/page/" + std::to_string(run); }
+  std::optional<Clock::time_point> wait_loaded(int run, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return loaded_.count(run) > 0; })) return std::nullopt;
+    return loaded_[run];
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Clock::time_point> loaded_;
+};
+
+int free_port() {
+  httplib::Server probe;
+  return probe.bind_to_any_port("127.0.0.1");
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+            const fs::path& output) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Ends the process (SIGTERM, then SIGKILL after `limit`) and reaps it.
+void end(pid_t pid, std::chrono::seconds limit) {
+  ::kill(pid, SIGTERM);
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::vector<pid_t> with_descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (auto& d : fs::directory_iterator("/proc")) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(d.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> all{root};
+  for (size_t i = 0; i < all.size(); ++i)
+    for (pid_t c : children[all[i]]) all.push_back(c);
+  return all;
+}
+
+struct Memory {
+  double rss = 0, pss = 0;  // MiB
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double kb;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" && in >> kb >> unit) m.rss = kb / 1024;
+    else if (key == "Pss:" && in >> kb >> unit) m.pss = kb / 1024;
+    else in.ignore(1 << 16, '\n');
+  }
+  return m;
+}
+
+struct Sample {
+  double start_ms = 0;
+  Memory own, tree;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+class Runner {
+ public:
+  Runner(fs::path ours, fs::path bare, int idle_seconds)
+      : ours_(std::move(ours)), bare_(std::move(bare)), idle_(idle_seconds) {
+    work_ = fs::temp_directory_path() / ("orvalis-bench-startup-" + std::to_string(::getpid()));
+    fs::create_directories(work_);
+  }
+  ~Runner() {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+
+  std::optional<Sample> run(bool ours_side) {
+    const int id = next_++;
+    const fs::path dir = work_ / std::to_string(id);
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "runtime");
+    fs::create_directories(dir / "resources");
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env = {"PATH=" + env_or("PATH", "/usr/bin:/bin"),
+                                    "DISPLAY=" + env_or("DISPLAY", ":0"),
+                                    "HOME=" + (dir / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                    "LANG=C.UTF-8"};
+    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+    std::vector<std::string> argv;
+    if (ours_side) {
+      argv = {ours_.string()};
+      env.push_back("FRONTEND_URL=" + pages_.url(id));
+      env.push_back("DESKTOP_FRONTEND_MODE=remote");
+      env.push_back("WS_PORT=" + std::to_string(free_port()));
+      env.push_back("ORVALIS_RESOURCE_DIR=" + (dir / "resources").string());
+    } else {
+      argv = {bare_.string(), pages_.url(id)};
+    }
+    const auto started = Clock::now();
+    pid_t pid = spawn(argv, env, dir, dir / "output.txt");
+    if (pid < 0) return std::nullopt;
+    auto loaded = pages_.wait_loaded(id, std::chrono::seconds(30));
+    std::optional<Sample> s;
+    if (loaded) {
+      s.emplace();
+      s->start_ms = std::chrono::duration<double, std::milli>(*loaded - started).count();
+      std::this_thread::sleep_for(std::chrono::seconds(idle_));
+      s->own = memory_of(pid);
+      for (pid_t p : with_descendants(pid)) {
+        auto m = memory_of(p);
+        s->tree.rss += m.rss;
+        s->tree.pss += m.pss;
+      }
+    } else {
+      std::fprintf(stderr, "%s: the page did not load; output in %s\n", argv[0].c_str(),
+                   (dir / "output.txt").c_str());
+    }
+    end(pid, std::chrono::seconds(10));
+    return s;
+  }
+
+ private:
+  fs::path ours_, bare_, work_;
+  int idle_;
+  int next_ = 0;
+  PageServer pages_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 8;
+  const int idle = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path here = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path ours = here.parent_path() / "orvalis";
+  const fs::path bare = here / "bare_webkit_window";
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "no DISPLAY: run it under xvfb-run -a\n");
+    return 2;
+  }
+  Runner runner(ours, bare, idle);
+  // One unmeasured start of each fills the page cache.
+  runner.run(false);
+  runner.run(true);
+  std::vector<Sample> ours_runs, bare_runs;
+  for (int i = 0; i < rounds; ++i)
+    for (bool side : {i % 2 == 0, i % 2 != 0}) {
+      auto s = runner.run(side);
+      if (!s) return 1;
+      (side ? ours_runs : bare_runs).push_back(*s);
+      std::printf("%-6s start %7.1f ms   own RSS %6.1f PSS %6.1f MiB   with helpers RSS %6.1f PSS %6.1f MiB\n",
+                  side ? "ours" : "bare", s->start_ms, s->own.rss, s->own.pss, s->tree.rss, s->tree.pss);
+      std::fflush(stdout);
+    }
+  auto med = [](const std::vector<Sample>& v, auto field) {
+    std::vector<double> x;
+    for (auto& s : v) x.push_back(field(s));
+    return median(x);
+  };
+  struct Row {
+    const char* name;
+    double (*field)(const Sample&);
+  };
+  const Row rows[] = {
+      {"start (ms)", [](const Sample& s) { return s.start_ms; }},
+      {"own RSS (MiB)", [](const Sample& s) { return s.own.rss; }},
+      {"own PSS (MiB)", [](const Sample& s) { return s.own.pss; }},
+      {"with helpers RSS (MiB)", [](const Sample& s) { return s.tree.rss; }},
+      {"with helpers PSS (MiB)", [](const Sample& s) { return s.tree.pss; }},
+  };
+  std::printf("\n%-24s %10s %10s %8s %10s\n", "median of " "runs", "ours", "bare", "ratio", "difference");
+  for (auto& r : rows) {
+    double o = med(ours_runs, r.field), b = med(bare_runs, r.field);
+    std::printf("%-24s %10.1f %10.1f %8.2f %+10.1f\n", r.name, o, b, b > 0 ? o / b : 0, o - b);
+  }
+  return 0;
+}
