@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace orvalis {
 namespace {
