@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bench/bench_ratio.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -288,48 +289,14 @@ const bool registered = [] {
   return true;
 }();
 
-// Prints the usual table, then ours against bare per case: events per second of ours divided by
-// bare's (burst), bare's time per event divided by ours (latency). Above 1 means ours is faster.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.benchmark_name();
-      for (const char* side : {"/ours/", "/bare/"}) {
-        auto at = name.find(side);
-        if (at == std::string::npos) continue;
-        auto& entry = cases_[name.substr(0, at) + "/" + name.substr(at + 6)];
-        auto items = r.counters.find("items_per_second");
-        const double value = name.rfind("broadcast_burst/", 0) == 0 && items != r.counters.end()
-                                 ? double(items->second)
-                                 : 1.0 / r.GetAdjustedRealTime();
-        (side[1] == 'o' ? entry.ours : entry.bare) = value;
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-40s %8s\n", "ours / bare", "ratio");
-    for (const auto& [name, e] : cases_)
-      if (e.ours > 0 && e.bare > 0) std::printf("%-40s %8.2f\n", name.c_str(), e.ours / e.bare);
-  }
-
- private:
-  struct Pair {
-    double ours = 0, bare = 0;
-  };
-  std::map<std::string, Pair> cases_;
-};
-
 }  // namespace
 
+// Ours against bare: events per second (burst), one over the time per event (latency).
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return orvalis::bench::run_benchmarks(argc, argv, [](const benchmark::BenchmarkReporter::Run& r) {
+    auto items = r.counters.find("items_per_second");
+    return r.benchmark_name().rfind("broadcast_burst/", 0) == 0 && items != r.counters.end()
+               ? double(items->second)
+               : 1.0 / r.GetAdjustedRealTime();
+  });
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "core/log.h"
 #include "core/signal.h"
 #include "core/thread_pool.h"
@@ -116,44 +117,13 @@ BENCHMARK(bare_paced)->Name("page_calls_1000_per_s/bare")->Iterations(3)->UseRea
 BENCHMARK(ours_burst)->Name("page_calls_burst/ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(bare_burst)->Name("page_calls_burst/bare")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Prints the table, then per case bare's figure over ours: p99 hand-off time for the paced
-// case, time per burst for the burst case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.benchmark_name();
-      auto slash = name.rfind('/');
-      auto p99 = r.counters.find("p99_us");
-      double cost = p99 != r.counters.end() ? double(p99->second) : r.GetAdjustedRealTime();
-      auto& e = cases_[name.substr(0, slash)];
-      (name.substr(slash + 1).rfind("ours", 0) == 0 ? e.ours : e.bare) = cost;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-32s %10s %10s %8s\n", "bare / ours", "ours", "bare", "ratio");
-    for (const auto& [name, e] : cases_)
-      if (e.ours > 0 && e.bare > 0) std::printf("%-32s %10.1f %10.1f %8.2f\n", name.c_str(), e.ours, e.bare, e.bare / e.ours);
-  }
-
- private:
-  struct Pair {
-    double ours = 0, bare = 0;
-  };
-  std::map<std::string, Pair> cases_;
-};
-
 }  // namespace
 
+// Ours against bare: one over the p99 hand-off time (paced), one over the time per burst.
 int main(int argc, char** argv) {
   orvalis::log::set_stderr_enabled(false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return orvalis::bench::run_benchmarks(argc, argv, [](const benchmark::BenchmarkReporter::Run& r) {
+    auto p99 = r.counters.find("p99_us");
+    return 1.0 / (p99 != r.counters.end() ? double(p99->second) : r.GetAdjustedRealTime());
+  });
 }
