@@ -66,6 +66,7 @@ bool build_main_window() {
   cfg.douyin_endpoints = {s.douyin_live_origin, s.douyin_push_origin};
   cfg.wechat_endpoints.origin = s.wechat_origin;
   cfg.data_dir = s.resource_dir / "data";
+  cfg.show_debug_buttons = s.should_show_debug_buttons();
   cfg.frontend_mode = get_desktop_frontend_mode();
   cfg.host = p.host;
   cfg.windows_api = startup_state().windows;

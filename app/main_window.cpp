@@ -90,6 +90,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   }
 
   facade_->precreate_overlay_window();
+  facade_->precreate_danmaku_window();
   facade_->setup_window_creation_processor();
   // The check waits off the main thread: the UI loop, and with it the page's load, starts now.
   {

@@ -34,6 +34,26 @@
 
 namespace orvalis {
 
+namespace {
+
+// The exit step runs on a worker that may outlive the facade: it holds the services it uses.
+json destroy_platform_windows(const std::shared_ptr<DanmakuWindowService>& danmaku_win) {
+  json out = json::object();
+  auto entry = [&](const char* key, const char* failure_log, const std::function<void()>& action) {
+    try {
+      action();
+      out[key] = {{"success", true}};
+    } catch (const std::exception& e) {
+      log::error("{}: {}", failure_log, e.what());
+      out[key] = {{"success", false}, {"message", e.what()}};
+    }
+  };
+  entry("manager_windows", "退出时销毁抖音/视频号管理窗口失败", [&] { danmaku_win->destroy_all_windows(true); });
+  return out;
+}
+
+}  // namespace
+
 TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     : config_(std::move(config)), api_(std::make_shared<host::ExposedObject>()) {
   if (!config_.clock) config_.clock = &system_clock();
@@ -89,6 +109,10 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   if (config_.ws_scheme_resolver) ws->set_scheme_resolver(config_.ws_scheme_resolver);
   ws->set_certificates(config_.os, *config_.cert_dirs, cert_authority.get());
   danmaku_win->set_windows_layer(config_.windows_api, config_.windows_forms);
+  danmaku_win->set_event_sink(ws.get());
+  danmaku_win->set_js_api(api_);
+  danmaku_win->set_page_source(config_.data_dir, config_.show_debug_buttons);
+  danmaku->set_danmaku_window_service(danmaku_win.get());
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
   {
@@ -170,6 +194,8 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   register_danmaku_calls(r, danmaku_win, danmaku);
   register_transcript_calls(r, transcript, overlay, recording);
   register_wechat_calls(r, wechat);
+  r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", seconds_d(0.15),
+               [dw = danmaku_win] { destroy_platform_windows(dw); }, {}, {}, {}});
   *logout_steps_ = r.logout_steps();
 }
 
@@ -282,6 +308,11 @@ void TranscriptionAPI::precreate_overlay_window() {
     log::error("❌ 预创建悬浮窗失败: {}", e.what());
   }
 }
+
+void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(); }
+
+
+json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(danmaku_win); }
 
 json TranscriptionAPI::call(const std::string& name, const json& args) {
   auto handler = api_->find(name);

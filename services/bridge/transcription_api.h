@@ -81,6 +81,8 @@ struct FacadeConfig {
   // Ends the process at once with status 0 (after an installer started and the orderly exit
   // ran or its time passed); _Exit(0) when empty.
   std::function<void()> terminate_process;
+  // The debug switch handed to the floating comment window's page (found in data_dir).
+  bool show_debug_buttons = false;
 };
 
 class TranscriptionAPI {
@@ -144,6 +146,12 @@ class TranscriptionAPI {
   bool window_creation_queue_empty() const;
   // Creates the hidden subtitle overlay whose close hides it (platforms other than Windows).
   void precreate_overlay_window();
+  // Creates the hidden Douyin floating comment window whose close hides it (platforms other
+  // than Windows); nothing when its page file is missing.
+  void precreate_danmaku_window();
+  // The exit's platform-window clean-up: one entry per window family, each filled even when the
+  // one before failed.
+  json destroy_platform_windows_for_exit();
 
   // Services, constructed once in order and living as long as the facade. Shared so that call
   // handlers and exit steps running on threads of their own keep them alive; tests read them.

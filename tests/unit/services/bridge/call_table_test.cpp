@@ -68,6 +68,16 @@ const std::vector<std::string> kExpectedCalls = {
     "play_audio_test_tone",
     // windows
     "process_window_queue",
+    // floating comment windows
+    "show_danmaku_window",
+    "toggle_danmaku_window",
+    "hide_danmaku_window_on_view_switch",
+    "show_douyin_danmaku_window",
+    "toggle_douyin_danmaku_window",
+    "hide_douyin_danmaku_window",
+    "show_wechat_danmaku_window",
+    "toggle_wechat_danmaku_window",
+    "hide_wechat_danmaku_window",
     // live comments
     "start_danmaku",
     "stop_danmaku",
@@ -101,6 +111,7 @@ const std::vector<std::string> kExpectedExitSteps = {
     "记录退出登录",
     "销毁悬浮窗",
     "销毁微信后台窗口",
+    "销毁抖音/视频号窗口",
 };
 
 std::unique_ptr<TranscriptionAPI> make_facade() {

@@ -467,6 +467,8 @@ TEST(WebKitBranch, SnapshotsRestoreFrontAndDestroy) {
   DanmakuWindowService danmaku(*host, Os::Linux);
   WechatService wechat(*host, Os::Linux);
   auto cw = make_window(*host, "抖音弹幕窗口", false);
+  // Attached once shown: the slot binds the native events and would follow a later show.
+  ASSERT_TRUE(host->wait_ui_idle());
   danmaku.attach_window("douyin", cw, false);
   ASSERT_TRUE(host->wait_ui_idle());
   auto snap = danmaku._get_native_visibility_snapshot("douyin");
