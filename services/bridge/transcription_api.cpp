@@ -4,6 +4,10 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "services/ai/ai_answer_service.h"
+#include "services/ai/ai_background_service.h"
+#include "services/ai/ai_qa_service.h"
+#include "services/ai/register_ai_calls.h"
 #include "platform/no_windows_api.h"
 #include "services/audio/audio_service.h"
 #include "services/audio/audio_test_service.h"
@@ -102,6 +106,9 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku->set_wechat_service(wechat);
   overlay = std::make_shared<OverlayService>(config_.host, *ws, config_.os, life);
   transcript = std::make_shared<TranscriptProcessor>(*ws, clock);
+  ai_bg = std::make_shared<AIBackgroundService>(ws, auth, session, clock);
+  ai_answer = std::make_shared<AIAnswerService>(ws, auth, session, clock);
+  ai_qa = std::make_shared<AIQAService>(ws, auth, session, clock);
   recording = std::make_shared<RecordingService>(*session, *transcript, clock);
 
   // Wiring.
@@ -149,6 +156,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
       if (auto w = wx.lock()) w->create_wechat_window_sync(config);
     });
   }
+  wire_ai();
 
   // Each family registers its calls and steps.
   // The call table holds the facade's parts weakly: a page may keep the table past the facade.
@@ -192,10 +200,16 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   register_updater_calls(r, update);
   register_audio_calls(r, audio, recording, audio_test);
   register_danmaku_calls(r, danmaku_win, danmaku);
-  register_transcript_calls(r, transcript, overlay, recording);
+  std::weak_ptr<AIBackgroundService> bg = ai_bg;
+  std::weak_ptr<AIAnswerService> answers = ai_answer;
+  register_transcript_calls(r, transcript, overlay, recording, [bg, answers] {
+    if (auto b = bg.lock()) b->clear_history();
+    if (auto a = answers.lock()) a->clear_history();
+  });
   register_wechat_calls(r, wechat);
   r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", seconds_d(0.15),
                [dw = danmaku_win] { destroy_platform_windows(dw); }, {}, {}, {}});
+  register_ai_calls(r, ai_answer, ai_bg, ai_qa);
   *logout_steps_ = r.logout_steps();
 }
 
@@ -297,6 +311,29 @@ void TranscriptionAPI::wire_recording() {
     auto r = rec.lock();
     return r && r->is_running();
   });
+}
+
+void TranscriptionAPI::wire_ai() {
+  ai_bg->set_transcript_processor(transcript);
+  ai_answer->set_transcript_processor(transcript);
+  // The recording service starts the extraction timers with transcription, stops them with it,
+  // and clears their histories on a stop that clears the transcript.
+  std::weak_ptr<RecordingService> rec = recording;
+  auto running = [rec] {
+    auto r = rec.lock();
+    return r && r->is_running();
+  };
+  ai_bg->set_is_running_fn(running);
+  ai_answer->set_is_running_fn(running);
+  std::weak_ptr<AIBackgroundService> bg = ai_bg;
+  std::weak_ptr<AIAnswerService> answers = ai_answer;
+  recording->set_companions(
+      {[bg](double s) { if (auto b = bg.lock()) b->set_auto_extract_interval(s); },
+       [bg] { if (auto b = bg.lock()) b->stop(); },
+       [bg] { if (auto b = bg.lock()) b->clear_history(); }},
+      {[answers](double s) { if (auto a = answers.lock()) a->set_auto_extract_interval(s); },
+       [answers] { if (auto a = answers.lock()) a->stop(); },
+       [answers] { if (auto a = answers.lock()) a->clear_history(); }});
 }
 
 void TranscriptionAPI::precreate_overlay_window() {

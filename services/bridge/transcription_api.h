@@ -44,6 +44,9 @@ class OverlayService;
 class SettingsService;
 class RecordingService;
 class AudioTestService;
+class AIBackgroundService;
+class AIAnswerService;
+class AIQAService;
 
 // What the facade needs from the shell to build the services.
 struct FacadeConfig {
@@ -170,6 +173,9 @@ class TranscriptionAPI {
   std::shared_ptr<OverlayService> overlay;
   std::shared_ptr<TranscriptProcessor> transcript;
   std::shared_ptr<RecordingService> recording;
+  std::shared_ptr<AIBackgroundService> ai_bg;
+  std::shared_ptr<AIAnswerService> ai_answer;
+  std::shared_ptr<AIQAService> ai_qa;
 
  private:
   FacadeConfig config_;
@@ -180,6 +186,7 @@ class TranscriptionAPI {
   void wire_transcript();
   std::shared_ptr<std::vector<LogoutStep>> logout_steps_ = std::make_shared<std::vector<LogoutStep>>();
   void wire_recording();
+  void wire_ai();
   std::unique_ptr<WindowQueueMonitor> queue_monitor_;
   mutable std::mutex window_mu_;
   std::optional<host::WindowId> window_;

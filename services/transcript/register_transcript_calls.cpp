@@ -9,17 +9,18 @@ namespace orvalis {
 
 void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
                                const std::shared_ptr<OverlayService>& overlay,
-                               const std::shared_ptr<RecordingService>& recording) {
+                               const std::shared_ptr<RecordingService>& recording, std::function<void()> clear_histories) {
   using T = TranscriptProcessor;
   r.def("to_simplified", transcript, [](T& t, const PageArgs& a) { return t.to_simplified(a.text(0)); });
   r.def("save_transcript", transcript, [](T& t, const PageArgs& a) { return t.save_transcript(a.text(0)); });
   // The AI histories join here with their services.
   std::weak_ptr<RecordingService> rec = recording;
-  r.def("clear_transcript", transcript, [rec](T& t, const PageArgs&) {
+  r.def("clear_transcript", transcript, [rec, clear_histories](T& t, const PageArgs&) {
     try {
       // A transcript cleared under a running recording would fill again at once.
       if (auto r = rec.lock(); r && r->is_running()) r->stop_transcription(true);
       t.clear();
+      if (clear_histories) clear_histories();
       return true;
     } catch (const std::exception& e) {
       log::error("清空转录失败: {}", e.what());

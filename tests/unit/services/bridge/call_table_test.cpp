@@ -100,10 +100,21 @@ const std::vector<std::string> kExpectedCalls = {
     "on_wechat_live_status_event",
     "show_wechat_backend_window",
     "clear_wechat_login_state_and_refresh",
+    // AI
+    "extract_student_background",
+    "extract_question",
+    "set_auto_extract_intervals",
+    "generate_answer",
+    "generate_answer_for_question",
+    "extract_background_from_danmaku",
+    "generate_answer_for_message",
+    "cancel_answer_requests",
+    "generate_ai_qa_answer",
 };
 
 // The exit clean-up's steps of what is built, in their order.
 const std::vector<std::string> kExpectedExitSteps = {
+    "取消回答请求",
     "停止录音",
     "停止弹幕",
     "停止 WebSocket 服务",
