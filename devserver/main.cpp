@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <pthread.h>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "devserver/dev_server.h"
 #include "devserver/recognition_standin.h"
 #include "peers/wechat_console_peer.h"
+#include "peers/workflow_peer.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
   --host ADDR           listen address (default 127.0.0.1)
   --port N              API port, paths under /api (default 3005; 0 picks a free port)
   --frontend-port N     development console port (default 5173; 0 picks a free port; -1 none)
+  --workflow-port N     also serve the AI workflow stand-in on this port (0 picks a free one) and
+                        point the cloud configuration at it: DIFY_API_URL and the five workflow
+                        tokens, unless given with --env or the environment
   --account NAME        development account (or ORVALIS_DEV_ACCOUNT; default "dev")
   --password TEXT       its password (or ORVALIS_DEV_PASSWORD; default: a random one)
   --console-autofill    let the console (loopback only) read the password to log in unattended
@@ -105,6 +110,23 @@ int to_int(const std::string& flag, const std::string& v) {
 bool password_generated = false;
 bool recognition_wanted = false;
 int wechat_port = -1;
+int workflow_port = -1;  // -1: no workflow stand-in
+
+// The development tokens of the five workflows; the stand-in tells the workflows apart by them.
+const std::map<std::string, orvalis::testing::WorkflowKind> DEV_WORKFLOW_TOKENS = {
+    {"dev-question-workflow", orvalis::testing::WorkflowKind::Question},
+    {"dev-answer-workflow", orvalis::testing::WorkflowKind::Answer},
+    {"dev-danmaku-workflow", orvalis::testing::WorkflowKind::Danmaku},
+    {"dev-background-workflow", orvalis::testing::WorkflowKind::Background},
+    {"dev-ai-qa-workflow", orvalis::testing::WorkflowKind::AiQa},
+};
+const std::map<std::string, std::string> DEV_WORKFLOW_ENV = {
+    {"DIFY_QUESTION_WORKFLOW_TOKEN", "dev-question-workflow"},
+    {"DIFY_ANSWER_WORKFLOW_TOKEN", "dev-answer-workflow"},
+    {"DIFY_DANMAKU_WORKFLOW_TOKEN", "dev-danmaku-workflow"},
+    {"DIFY_BACKGROUND_WORKFLOW_TOKEN", "dev-background-workflow"},
+    {"DIFY_AI_QA_WORKFLOW_TOKEN", "dev-ai-qa-workflow"},
+};
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -127,6 +149,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--host") o.host = next();
     else if (a == "--port") o.port = to_int(a, next());
     else if (a == "--frontend-port") o.frontend_port = to_int(a, next());
+    else if (a == "--workflow-port") {
+      workflow_port = to_int(a, next());
+      if (workflow_port < 0 || workflow_port > 65535) throw std::invalid_argument("--workflow-port must be 0-65535");
+    }
     else if (a == "--account") o.account = next();
     else if (a == "--password") o.password = next();
     else if (a == "--console-autofill") o.console_autofill = true;
@@ -202,6 +228,13 @@ int main(int argc, char** argv) {
       recognition = std::make_unique<orvalis::devserver::RecognitionStandIn>(key);
       options.env["VOLCENGINE_ASR_URL"] = recognition->url();
     }
+    std::unique_ptr<orvalis::testing::WorkflowPeer> workflows;
+    if (workflow_port >= 0) {
+      workflows = std::make_unique<orvalis::testing::WorkflowPeer>(DEV_WORKFLOW_TOKENS);
+      workflows->start(options.host, workflow_port);
+      options.env.try_emplace("DIFY_API_URL", "http://127.0.0.1:" + std::to_string(workflows->port()) + "/v1");
+      for (auto& [key, token] : DEV_WORKFLOW_ENV) options.env.try_emplace(key, token);
+    }
     DevServer server(std::move(options));
     server.bind();
     std::cout << "orvalis-devserver: API http://127.0.0.1:" << server.port() << "/api\n";
@@ -218,6 +251,7 @@ int main(int argc, char** argv) {
       wechat->start();
       std::cout << "orvalis-devserver: wechat stand-in " << wechat->origin() << "\n";
     }
+    if (workflows) std::cout << "orvalis-devserver: workflows " << workflows->base_url() << "\n";
     std::cout << "orvalis-devserver: admin token in " << server.admin_token_file().string() << "\n";
     std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
     std::thread([&server, set] {
@@ -227,6 +261,7 @@ int main(int argc, char** argv) {
     }).detach();
     server.run();
     if (wechat) wechat->stop();
+    if (workflows) workflows->stop();
   } catch (const std::exception& e) {
     std::cerr << "orvalis-devserver: " << e.what() << "\n";
     return 1;

@@ -5,6 +5,7 @@
 #   ORVALIS_DEV_ACCOUNT / ORVALIS_DEV_PASSWORD   development account (default: "dev" with a new password)
 #   ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT  ports (default 3005 / 5173)
 #   ORVALIS_DEV_WECHAT_PORT                       the WeChat console stand-in on 127.0.0.1 (default 5180)
+#   ORVALIS_DEV_WORKFLOW_PORT                     the AI workflow stand-in's port (default 5174)
 #   ORVALIS_DEV_DB                                SQLite file (default: ~/.local/share/Orvalis/devserver.db)
 # Arguments are passed to orvalis.
 set -euo pipefail
@@ -16,6 +17,7 @@ dir="$root/build/release"
 api_port="${ORVALIS_DEV_PORT:-3005}"
 console_port="${ORVALIS_DEV_FRONTEND_PORT:-5173}"
 wechat_port="${ORVALIS_DEV_WECHAT_PORT:-5180}"
+workflow_port="${ORVALIS_DEV_WORKFLOW_PORT:-5174}"
 account="${ORVALIS_DEV_ACCOUNT:-dev}"
 password="${ORVALIS_DEV_PASSWORD:-}"
 if [ -z "$password" ]; then
@@ -25,10 +27,10 @@ fi
 # True when something already accepts connections on 127.0.0.1:$1.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-for p in "$api_port" "$console_port" "$wechat_port"; do
+for p in "$api_port" "$console_port" "$wechat_port" "$workflow_port"; do
   if port_taken "$p"; then
     echo "run: port $p on 127.0.0.1 is already in use (an orvalis-devserver left running?)." >&2
-    echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT." >&2
+    echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT / ORVALIS_DEV_WORKFLOW_PORT." >&2
     exit 1
   fi
 done
@@ -54,7 +56,7 @@ if [ -n "${ORVALIS_DEV_DB:-}" ]; then db_args=(--db "$ORVALIS_DEV_DB"); fi
 # The password goes through the environment, not the command line (which other users can read).
 ORVALIS_DEV_ACCOUNT="$account" ORVALIS_DEV_PASSWORD="$password" \
   "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" --recognition \
-  --wechat-port "$wechat_port" "${db_args[@]}" \
+  --wechat-port "$wechat_port" --workflow-port "$workflow_port" "${db_args[@]}" \
   >"$dev_log" 2>&1 </dev/null &
 dev_pid=$!
 

@@ -60,7 +60,25 @@ async function transcribe(ctx, report, step) {
   step('pause_transcription', pause === true, pause);
 }
 
-const SCENARIOS = { broadcast, live, transcribe };
+
+// Login and start a broadcast, then ask the AI Q&A box, a free answer and a comment user's
+// background, each waited for until its stream ended.
+async function ai(ctx, report, step) {
+  if (!(await loginAndStart(ctx, report, step))) return;
+  $('ai_qa_question').value = '怎么安排学习时间？';
+  const qa = await ctx.press('ai_qa_ask');
+  step('ai_qa', typeof qa === 'string' && qa.length > 0 && !qa.startsWith('API错误') && state.aiQa.done && !state.aiQa.error, qa);
+  $('free_question').value = '报名流程';
+  const free = await ctx.press('ai_free_answer');
+  step('free_answer', typeof free === 'string' && free.length > 0 && state.freeAnswer && state.freeAnswer.done, free);
+  $('bg_user_id').value = 'console-user';
+  $('bg_user_comments').value = '我在杭州\n做运营两年';
+  const bg = await ctx.press('ai_user_background');
+  step('user_background', typeof bg === 'string' && bg.length > 0 && state.userBackground.done, bg);
+  report.ai_qa = state.aiQa.text;
+}
+
+const SCENARIOS = { broadcast, live, transcribe, ai };
 
 export async function runAutotest(name, ctx) {
   const report = { ok: false, scenario: name, steps: [] };

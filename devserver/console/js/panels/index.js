@@ -19,5 +19,9 @@ import preferences from './preferences.js';
 import recording from './recording.js';
 import transcript from './transcript.js';
 import wechat from './wechat.js';
+import questions from './questions.js';
+import background from './background.js';
+import aiAnswers from './ai_answers.js';
 
-export default [account, broadcast, history, devices, recording, transcript, comments, wechat, preferences];
+export default [account, broadcast, history, devices, recording, transcript, comments, wechat, preferences, questions,
+  background, aiAnswers];
