@@ -1,5 +1,6 @@
 #include "services/ai/ai_common.h"
 
+#include "core/best_effort.h"
 #include "core/log.h"
 
 namespace orvalis {
@@ -162,13 +163,7 @@ size_t StreamRequests::cancel_all() {
     std::lock_guard lk(mu_);
     taken.swap(live_);
   }
-  for (auto& r : taken) {
-    try {
-      r->cancel();
-    } catch (const std::exception& e) {
-      log::debug("关闭回答流失败: {}", e.what());
-    }
-  }
+  for (auto& r : taken) best_effort("关闭回答流失败", [&] { r->cancel(); });
   return taken.size();
 }
 

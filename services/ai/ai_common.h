@@ -1,6 +1,8 @@
 #pragma once
 // What the three AI services share: the transcript they read, the automatic-extraction timer and
 // the per-request cancellation of answer streams.
+//
+// Threading: every member may be called from any thread.
 #include <atomic>
 #include <functional>
 #include <memory>
