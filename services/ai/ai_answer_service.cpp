@@ -16,13 +16,6 @@ const auto kSaveQuestion = ProductEndpoint("POST").within(10).on_failure("[问�
 const auto kSaveAnswer = ProductEndpoint("PUT").within(10).on_failure("[问题回答] 保存答案到云端失败");
 const auto kSaveMessageAnswer = ProductEndpoint("PUT").within(60).on_failure("[消息] 保存答案失败");
 
-// Ends a registered request whatever way its call leaves.
-struct RequestScope {
-  StreamRequests& set;
-  std::shared_ptr<StreamRequest> request;
-  ~RequestScope() { set.end(request); }
-};
-
 std::string timeout_text(const net::HttpError& e, const char* connect, const char* read) {
   switch (dify_timeout_kind(e)) {
     case DifyTimeout::Connect:
@@ -54,42 +47,7 @@ AIAnswerService::AIAnswerService(std::shared_ptr<EventSink> ws, std::shared_ptr<
       api_(*auth_, *ws_, clock),
       timer_("ai-question-timer", "问题识别循环收到停止信号", clock) {}
 
-AIAnswerService::~AIAnswerService() {
-  stop_auto_q_.store(true);
-  timer_.stop();
-}
-
-void AIAnswerService::set_transcript_processor(std::weak_ptr<TranscriptProcessor> processor) {
-  set_transcript_fn(transcript_fn_of(std::move(processor)));
-}
-
-void AIAnswerService::set_transcript_fn(TranscriptFn fn) {
-  std::lock_guard lk(mu_);
-  transcript_fn_ = std::move(fn);
-}
-
-void AIAnswerService::set_is_running_fn(std::function<bool()> fn) {
-  std::lock_guard lk(mu_);
-  is_running_fn_ = std::move(fn);
-}
-
-std::vector<TranscriptEntry> AIAnswerService::transcript() const {
-  TranscriptFn fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = transcript_fn_;
-  }
-  return fn ? fn() : std::vector<TranscriptEntry>{};
-}
-
-bool AIAnswerService::is_running() const {
-  std::function<bool()> fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = is_running_fn_;
-  }
-  return fn && fn();
-}
+AIAnswerService::~AIAnswerService() { timer_.stop(); }
 
 std::vector<std::string> AIAnswerService::history_questions() const {
   std::lock_guard lk(mu_);
@@ -140,8 +98,8 @@ std::string AIAnswerService::_extract_question(const std::shared_ptr<ExtractionT
   const std::string input = transcript_lines(lines, from, true);
   if (is_blank(input)) return "";
 
-  auto request = question_requests_.begin();
-  RequestScope scope{question_requests_, request};
+  auto scope = question_requests_.scope();
+  const auto& request = scope.request();
   broadcast_question("", true, false, false, false);
   auto invalid_end = [&] { broadcast_question("", false, false, true, false); };
   try {
@@ -152,7 +110,7 @@ std::string AIAnswerService::_extract_question(const std::shared_ptr<ExtractionT
     c.read_timeout = 20;
     c.stream_limit = 20;
     c.stop = [this, run, request] {
-      return stop_auto_q_.load() || request->cancelled() || (run && run->stopped.load()) || !is_running();
+      return timer_.stop_requested() || request->cancelled() || (run && run->stopped.load()) || !is_running();
     };
     c.on_chunk = [this](const std::string& t) { broadcast_question(t, false, true, false, false); };
     c.response = request->open_stream();
@@ -206,36 +164,19 @@ std::string AIAnswerService::_extract_question(const std::shared_ptr<ExtractionT
   }
 }
 
-void AIAnswerService::set_auto_extract_interval(double seconds) {
-  stop_auto_q_.store(true);
-  stop_auto_q_event_.set();
-  if (seconds <= 0) {
-    timer_.stop();
-    return;
+void AIAnswerService::_auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run) {
+  try {
+    if (is_running() && transcript().size() > last_q_extract_index()) _extract_question(run);
+  } catch (const std::exception& e) {
+    log::error("自动提取问题失败: {}", e.what());
   }
-  std::weak_ptr<AIAnswerService> weak = weak_from_this();
-  auto body = [weak](const std::shared_ptr<ExtractionTimer::Run>& run) {
-    auto self = weak.lock();
-    if (!self) {
-      run->stopped.store(true);
-      return;
-    }
-    try {
-      if (self->is_running() && self->transcript().size() > self->last_q_extract_index()) self->_extract_question(run);
-    } catch (const std::exception& e) {
-      log::error("自动提取问题失败: {}", e.what());
-    }
-  };
-  // The old loop's token is stopped inside restart, so clearing the shared flag after it cannot
-  // revive an extraction the old loop still runs.
-  timer_.restart(seconds, body);
-  stop_auto_q_.store(false);
-  stop_auto_q_event_.reset();
+}
+
+void AIAnswerService::set_auto_extract_interval(double seconds) {
+  timer_.restart(seconds, ExtractionTimer::bind(weak_from_this(), &AIAnswerService::_auto_extract));
 }
 
 void AIAnswerService::stop() {
-  stop_auto_q_.store(true);
-  stop_auto_q_event_.set();
   cancel_answer_requests();
   question_requests_.cancel_all();
   timer_.stop();
@@ -249,6 +190,11 @@ void AIAnswerService::clear_history() {
 
 // ---- answers ---------------------------------------------------------------------------------
 
+StreamRequests::Scope AIAnswerService::begin_answer_request() {
+  stop_answer_event_.reset();
+  return answer_requests_.scope();
+}
+
 void AIAnswerService::cancel_answer_requests() {
   stop_answer_event_.set();
   answer_requests_.cancel_all();
@@ -256,9 +202,8 @@ void AIAnswerService::cancel_answer_requests() {
 
 std::string AIAnswerService::generate_answer(const std::string& question) {
   if (is_blank(question)) return "";
-  stop_answer_event_.reset();
-  auto request = answer_requests_.begin();
-  RequestScope scope{answer_requests_, request};
+  auto scope = begin_answer_request();
+  const auto& request = scope.request();
   const AnswerStream which{};
   broadcast_answer(which, "", true, false, false, false);
   try {
@@ -330,9 +275,8 @@ std::string AIAnswerService::_stream_answer(const std::shared_ptr<StreamRequest>
 std::string AIAnswerService::generate_answer_for_question(const std::string& question_id, const std::string& question,
                                                           const json& viewer_id) {
   if (is_blank(question)) return "";
-  stop_answer_event_.reset();
-  auto request = answer_requests_.begin();
-  RequestScope scope{answer_requests_, request};
+  auto scope = begin_answer_request();
+  const auto& request = scope.request();
   try {
     // The live transcript is the conversation the question came from (a stored viewer's
     // transcript cannot be looked up without its session).
@@ -369,9 +313,8 @@ std::string AIAnswerService::generate_answer_for_question(const std::string& que
 std::string AIAnswerService::generate_answer_for_message(const std::string& message_id, const std::string& message,
                                                          const json& user_messages) {
   if (is_blank(message)) return "";
-  stop_answer_event_.reset();
-  auto request = answer_requests_.begin();
-  RequestScope scope{answer_requests_, request};
+  auto scope = begin_answer_request();
+  const auto& request = scope.request();
   try {
     const AnswerStream quick_phase{message_id, "quick"};
     broadcast_answer(quick_phase, "", true, false, false, false);

@@ -41,9 +41,11 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   AIAnswerService& operator=(const AIAnswerService&) = delete;
 
   // Wiring by the facade.
-  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> processor);
-  void set_transcript_fn(TranscriptFn fn);
-  void set_is_running_fn(std::function<bool()> fn);
+  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> p) {
+    view_.set_transcript_fn(transcript_fn_of(std::move(p)));
+  }
+  void set_transcript_fn(TranscriptFn fn) { view_.set_transcript_fn(std::move(fn)); }
+  void set_is_running_fn(std::function<bool()> fn) { view_.set_is_running_fn(std::move(fn)); }
 
   // Frontend calls.
   std::string extract_question();
@@ -71,8 +73,11 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   };
   // One extraction; `run` is the timer loop's token when the timer runs it.
   std::string _extract_question(const std::shared_ptr<ExtractionTimer::Run>& run);
+  void _auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run);
   std::string _stream_answer(const std::shared_ptr<StreamRequest>& request, const AnswerStream& which,
                              const std::string& token_key, json inputs, bool* final_sent = nullptr);
+  // Registered for cancellation before its first stream; the shared event is cleared.
+  StreamRequests::Scope begin_answer_request();
   void broadcast_question(const std::string& text, bool start, bool chunk, bool final, bool valid,
                           const json& usage = json::object());
   void broadcast_answer(const AnswerStream& which, const std::string& text, bool start, bool chunk, bool final,
@@ -80,8 +85,8 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   void store_question(const std::string& id, const std::string& text);
   void store_answers(const std::string& question_id, const std::string& quick, const std::string& answer);
   void store_message_answer(const std::string& message_id, const std::string& message, const std::string& answer);
-  std::vector<TranscriptEntry> transcript() const;
-  bool is_running() const;
+  std::vector<TranscriptEntry> transcript() const { return view_.lines(); }
+  bool is_running() const { return view_.running(); }
 
   std::shared_ptr<EventSink> ws_;
   std::shared_ptr<AuthService> auth_;
@@ -93,12 +98,8 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   mutable std::mutex mu_;
   std::vector<std::string> history_questions_;
   size_t last_q_extract_index_ = 0;
-  TranscriptFn transcript_fn_;
-  std::function<bool()> is_running_fn_;
-
-  std::atomic<bool> stop_auto_q_{false};
-  Signal stop_auto_q_event_;
-  ExtractionTimer timer_;
+  TranscriptView view_;
+  ExtractionTimer timer_;  // with its stop flag and event
   StreamRequests question_requests_;  // extractions under way, closed by stop
 
   Signal stop_answer_event_;

@@ -11,12 +11,6 @@ const char* const NO_PREVIOUS = "暂无历史背景信息";
 
 const auto kSaveUserBackground = ProductEndpoint("PUT").within(60);
 
-struct RequestScope {
-  StreamRequests& set;
-  std::shared_ptr<StreamRequest> request;
-  ~RequestScope() { set.end(request); }
-};
-
 
 }  // namespace
 
@@ -37,42 +31,7 @@ AIBackgroundService::AIBackgroundService(std::shared_ptr<EventSink> ws, std::sha
       timer_("ai-background-timer", "背景提取循环收到停止信号", clock),
       store_queue_(std::make_shared<SerialQueue>("ai-background-store", clock)) {}
 
-AIBackgroundService::~AIBackgroundService() {
-  stop_auto_bg_.store(true);
-  timer_.stop();
-}
-
-void AIBackgroundService::set_transcript_processor(std::weak_ptr<TranscriptProcessor> processor) {
-  set_transcript_fn(transcript_fn_of(std::move(processor)));
-}
-
-void AIBackgroundService::set_transcript_fn(TranscriptFn fn) {
-  std::lock_guard lk(mu_);
-  transcript_fn_ = std::move(fn);
-}
-
-void AIBackgroundService::set_is_running_fn(std::function<bool()> fn) {
-  std::lock_guard lk(mu_);
-  is_running_fn_ = std::move(fn);
-}
-
-std::vector<TranscriptEntry> AIBackgroundService::transcript() const {
-  TranscriptFn fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = transcript_fn_;
-  }
-  return fn ? fn() : std::vector<TranscriptEntry>{};
-}
-
-bool AIBackgroundService::is_running() const {
-  std::function<bool()> fn;
-  {
-    std::lock_guard lk(mu_);
-    fn = is_running_fn_;
-  }
-  return fn && fn();
-}
+AIBackgroundService::~AIBackgroundService() { timer_.stop(); }
 
 std::vector<BackgroundEntry> AIBackgroundService::bg_history() const {
   std::lock_guard lk(mu_);
@@ -111,8 +70,8 @@ std::string AIBackgroundService::_extract_student_background(const std::shared_p
     std::lock_guard lk(mu_);
     previous = bg_history_.empty() ? NO_PREVIOUS : bg_history_.back().content;
   }
-  auto request = extractions_.begin();
-  RequestScope scope{extractions_, request};
+  auto scope = extractions_.scope();
+  const auto& request = scope.request();
   try {
     WorkflowCall c;
     c.token_key = BACKGROUND_TOKEN;
@@ -121,7 +80,7 @@ std::string AIBackgroundService::_extract_student_background(const std::shared_p
     c.read_timeout = 20;
     c.stream_limit = 20;
     c.stop = [this, run, request] {
-      return stop_auto_bg_.load() || request->cancelled() || (run && run->stopped.load()) || !is_running();
+      return timer_.stop_requested() || request->cancelled() || (run && run->stopped.load()) || !is_running();
     };
     c.on_chunk = [this](const std::string& t) { ws_->broadcast("bg_stream_update", bg_event(t, false)); };
     c.response = request->open_stream();
@@ -182,35 +141,19 @@ std::string AIBackgroundService::_extract_student_background(const std::shared_p
   }
 }
 
-void AIBackgroundService::set_auto_extract_interval(double seconds) {
-  stop_auto_bg_.store(true);
-  stop_auto_bg_event_.set();
-  if (seconds <= 0) {
-    timer_.stop();
-    return;
+void AIBackgroundService::_auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run) {
+  try {
+    if (is_running() && transcript().size() > last_bg_extract_index()) _extract_student_background(run);
+  } catch (const std::exception& e) {
+    log::error("自动提取背景失败: {}", e.what());
   }
-  std::weak_ptr<AIBackgroundService> weak = weak_from_this();
-  auto body = [weak](const std::shared_ptr<ExtractionTimer::Run>& run) {
-    auto self = weak.lock();
-    if (!self) {
-      run->stopped.store(true);
-      return;
-    }
-    try {
-      if (self->is_running() && self->transcript().size() > self->last_bg_extract_index())
-        self->_extract_student_background(run);
-    } catch (const std::exception& e) {
-      log::error("自动提取背景失败: {}", e.what());
-    }
-  };
-  timer_.restart(seconds, body);
-  stop_auto_bg_.store(false);
-  stop_auto_bg_event_.reset();
+}
+
+void AIBackgroundService::set_auto_extract_interval(double seconds) {
+  timer_.restart(seconds, ExtractionTimer::bind(weak_from_this(), &AIBackgroundService::_auto_extract));
 }
 
 void AIBackgroundService::stop() {
-  stop_auto_bg_.store(true);
-  stop_auto_bg_event_.set();
   extractions_.cancel_all();
   timer_.stop();
 }
@@ -236,10 +179,7 @@ std::string AIBackgroundService::extract_background_from_danmaku(const std::stri
   };
   ws_->broadcast("danmaku_bg_stream_update", {{"text", ""}, {"is_final", false}});
   WorkflowResponsePtr response = std::make_shared<WorkflowResponse>();
-  struct CloseAtEnd {
-    WorkflowResponsePtr r;
-    ~CloseAtEnd() { r->close(); }
-  } close_at_end{response};
+  CloseOnExit close_at_end{response};
   try {
     bool error_reported = false;
     WorkflowCall c;

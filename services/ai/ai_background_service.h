@@ -46,9 +46,11 @@ class AIBackgroundService : public std::enable_shared_from_this<AIBackgroundServ
   AIBackgroundService& operator=(const AIBackgroundService&) = delete;
 
   // Wiring by the facade.
-  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> processor);
-  void set_transcript_fn(TranscriptFn fn);
-  void set_is_running_fn(std::function<bool()> fn);
+  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> p) {
+    view_.set_transcript_fn(transcript_fn_of(std::move(p)));
+  }
+  void set_transcript_fn(TranscriptFn fn) { view_.set_transcript_fn(std::move(fn)); }
+  void set_is_running_fn(std::function<bool()> fn) { view_.set_is_running_fn(std::move(fn)); }
 
   // Frontend calls.
   std::string extract_student_background();
@@ -68,10 +70,11 @@ class AIBackgroundService : public std::enable_shared_from_this<AIBackgroundServ
 
  private:
   std::string _extract_student_background(const std::shared_ptr<ExtractionTimer::Run>& run);
+  void _auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run);
   json bg_event(const std::string& text, bool final) const;
   void store_user_background(const std::string& user_id, const std::string& background);
-  std::vector<TranscriptEntry> transcript() const;
-  bool is_running() const;
+  std::vector<TranscriptEntry> transcript() const { return view_.lines(); }
+  bool is_running() const { return view_.running(); }
 
   std::shared_ptr<EventSink> ws_;
   std::shared_ptr<AuthService> auth_;
@@ -84,12 +87,8 @@ class AIBackgroundService : public std::enable_shared_from_this<AIBackgroundServ
   std::vector<BackgroundEntry> bg_history_;
   int current_bg_index_ = -1;
   size_t last_bg_extract_index_ = 0;
-  TranscriptFn transcript_fn_;
-  std::function<bool()> is_running_fn_;
-
-  std::atomic<bool> stop_auto_bg_{false};
-  Signal stop_auto_bg_event_;
-  ExtractionTimer timer_;
+  TranscriptView view_;
+  ExtractionTimer timer_;  // with its stop flag and event
   StreamRequests extractions_;  // viewer extractions under way, closed by stop
   std::shared_ptr<SerialQueue> store_queue_;
 };

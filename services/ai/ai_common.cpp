@@ -70,6 +70,34 @@ std::string join_contents(const json& items) {
   return out;
 }
 
+void TranscriptView::set_transcript_fn(TranscriptFn fn) {
+  std::lock_guard lk(mu_);
+  transcript_ = std::move(fn);
+}
+
+void TranscriptView::set_is_running_fn(std::function<bool()> fn) {
+  std::lock_guard lk(mu_);
+  running_ = std::move(fn);
+}
+
+std::vector<TranscriptEntry> TranscriptView::lines() const {
+  TranscriptFn fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = transcript_;
+  }
+  return fn ? fn() : std::vector<TranscriptEntry>{};
+}
+
+bool TranscriptView::running() const {
+  std::function<bool()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = running_;
+  }
+  return fn && fn();
+}
+
 ExtractionTimer::ExtractionTimer(std::string name, std::string stop_log, Clock& clock)
     : name_(std::move(name)), stop_log_(std::move(stop_log)), clock_(clock) {}
 
@@ -89,6 +117,8 @@ void ExtractionTimer::stop_locked(std::unique_lock<std::mutex>& lk) {
 
 void ExtractionTimer::restart(double interval_seconds, Body body) {
   std::lock_guard restart(restart_mu_);
+  stop_requested_.store(true);
+  stop_event_.set();
   std::unique_lock lk(mu_);
   stop_locked(lk);
   if (interval_seconds <= 0) return;
@@ -109,10 +139,16 @@ void ExtractionTimer::restart(double interval_seconds, Body body) {
       body(run);
     }
   });
+  // The old loop's token is stopped already, so clearing the shared flag cannot revive an
+  // extraction the old loop still runs.
+  stop_requested_.store(false);
+  stop_event_.reset();
 }
 
 void ExtractionTimer::stop() {
   std::lock_guard restart(restart_mu_);
+  stop_requested_.store(true);
+  stop_event_.set();
   std::unique_lock lk(mu_);
   stop_locked(lk);
 }

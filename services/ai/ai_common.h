@@ -34,9 +34,31 @@ std::string workflow_error_text(const json& data);
 // The `content` of each object of a list, joined by line feeds ("" for anything else).
 std::string join_contents(const json& items);
 
+// What an extraction reads: the live transcript and whether transcription runs (false until
+// the facade says how to tell).
+class TranscriptView {
+ public:
+  void set_transcript_fn(TranscriptFn fn);
+  void set_is_running_fn(std::function<bool()> fn);
+  std::vector<TranscriptEntry> lines() const;
+  bool running() const;
+
+ private:
+  mutable std::mutex mu_;
+  TranscriptFn transcript_;
+  std::function<bool()> running_;
+};
+
+// Closes a stream whatever way its call leaves.
+struct CloseOnExit {
+  WorkflowResponsePtr response;
+  ~CloseOnExit() { response->close(); }
+};
+
 // A repeating extraction timer. Each start gets a run token of its own, so a restarted timer
 // never leaves the previous loop running, and an extraction still inside the old loop sees its
-// own token stopped and ends at its next line.
+// own token stopped and ends at its next line. Its stop flag (with its event) is raised by every
+// stop and restart and cleared once a new loop runs.
 class ExtractionTimer {
  public:
   struct Run {
@@ -52,6 +74,20 @@ class ExtractionTimer {
   void restart(double interval_seconds, Body body);
   void stop();
   bool running() const;
+  bool stop_requested() const { return stop_requested_.load(); }
+
+  // A body that calls owner->*tick while the owner lives.
+  template <class T>
+  static Body bind(std::weak_ptr<T> owner, void (T::*tick)(const std::shared_ptr<Run>&)) {
+    return [owner = std::move(owner), tick](const std::shared_ptr<Run>& run) {
+      auto self = owner.lock();
+      if (!self) {
+        run->stopped.store(true);
+        return;
+      }
+      ((*self).*tick)(run);
+    };
+  }
   // The token of the running loop, or none.
   std::shared_ptr<Run> current() const;
 
@@ -65,6 +101,8 @@ class ExtractionTimer {
   mutable std::mutex mu_;
   std::shared_ptr<Run> run_;
   BackgroundThread thread_;
+  std::atomic<bool> stop_requested_{false};
+  Signal stop_event_;
 };
 
 // One request of answer streams that a cancellation reaches: its own flag and the stream it
@@ -86,6 +124,20 @@ class StreamRequest {
 // The requests under way, for cancel-all.
 class StreamRequests {
  public:
+  // A request under way until its scope ends.
+  class Scope {
+   public:
+    Scope(StreamRequests& set, std::shared_ptr<StreamRequest> r) : set_(set), request_(std::move(r)) {}
+    ~Scope() { set_.end(request_); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    const std::shared_ptr<StreamRequest>& request() const { return request_; }
+
+   private:
+    StreamRequests& set_;
+    std::shared_ptr<StreamRequest> request_;
+  };
+  Scope scope() { return Scope(*this, begin()); }
   std::shared_ptr<StreamRequest> begin();
   void end(const std::shared_ptr<StreamRequest>& r);
   // Cancels and forgets every request under way; returns how many.

@@ -40,10 +40,7 @@ std::string AIQAService::generate_ai_qa_answer(const std::string& question, cons
     ws_->broadcast("ai_qa_stream_update", data);
   };
   auto response = std::make_shared<WorkflowResponse>();
-  struct CloseAtEnd {
-    WorkflowResponsePtr r;
-    ~CloseAtEnd() { r->close(); }
-  } close_at_end{response};
+  CloseOnExit close_at_end{response};
   try {
     std::string accumulated;
     bool error_reported = false;
