@@ -62,19 +62,23 @@ async function transcribe(ctx, report, step) {
 
 
 // Login and start a broadcast, then ask the AI Q&A box, a free answer and a comment user's
-// background, each waited for until its stream ended.
+// background. A call answers before its stream's last event may have crossed the event socket,
+// so each step also waits for the panel to see its stream end.
 async function ai(ctx, report, step) {
   if (!(await loginAndStart(ctx, report, step))) return;
   $('ai_qa_question').value = '怎么安排学习时间？';
   const qa = await ctx.press('ai_qa_ask');
-  step('ai_qa', typeof qa === 'string' && qa.length > 0 && !qa.startsWith('API错误') && state.aiQa.done && !state.aiQa.error, qa);
+  const qaEnded = await waitFor(() => state.aiQa.done && state.aiQa.text === qa, 10000);
+  step('ai_qa', typeof qa === 'string' && qa.length > 0 && !qa.startsWith('API错误') && qaEnded && !state.aiQa.error, qa);
   $('free_question').value = '报名流程';
   const free = await ctx.press('ai_free_answer');
-  step('free_answer', typeof free === 'string' && free.length > 0 && state.freeAnswer && state.freeAnswer.done, free);
+  const freeEnded = await waitFor(() => !!(state.freeAnswer && state.freeAnswer.done), 10000);
+  step('free_answer', typeof free === 'string' && free.length > 0 && freeEnded && state.freeAnswer.text === free, free);
   $('bg_user_id').value = 'console-user';
   $('bg_user_comments').value = '我在杭州\n做运营两年';
   const bg = await ctx.press('ai_user_background');
-  step('user_background', typeof bg === 'string' && bg.length > 0 && state.userBackground.done, bg);
+  const bgEnded = await waitFor(() => state.userBackground.done && state.userBackground.text === bg, 10000);
+  step('user_background', typeof bg === 'string' && bg.length > 0 && bgEnded, bg);
   report.ai_qa = state.aiQa.text;
 }
 

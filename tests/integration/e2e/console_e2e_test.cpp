@@ -188,6 +188,33 @@ TEST(ProgramWithConsoleTranscript, ATestFileIsTranscribedAndStoredUnderItsViewer
   EXPECT_NE(r.err.find("测试模式：" + wav.string()), std::string::npos) << r.err;
 }
 
+// The console's AI panels against the development stack's workflows: the AI Q&A box, a free
+// answer and a comment user's background stream to the page and are stored.
+TEST(ProgramWithConsoleAi, AnswersStreamToThePanelsAndAreStored) {
+  DevServerProcess dev({"--console-autofill", "--workflow-port", "0"});
+  TempDir home, cwd, resources;
+  const int ws_port = testing::free_loopback_port();
+  ASSERT_GT(ws_port, 0);
+  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=ai");
+  ConsoleReportListener listener(ws_port, console_origin(dev), "");
+  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
+                                [&](const std::string&) { return listener.reported(); });
+  ASSERT_TRUE(r.stopped) << r.err;
+  json rep = listener.report();
+  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  EXPECT_EQ(rep["ai_qa"].get<std::string>().rfind("关于“怎么安排学习时间”", 0), 0u) << rep.dump(2);
+  auto qa = dev.query("SELECT text, answer, view_type FROM questions");
+  ASSERT_EQ(qa.size(), 1u) << qa.dump();
+  EXPECT_EQ(qa[0]["text"], "怎么安排学习时间？");
+  EXPECT_EQ(qa[0]["answer"], rep["ai_qa"]);
+  EXPECT_EQ(qa[0]["view_type"], "viewer");
+  auto user = dev.query("SELECT background FROM danmaku_users WHERE user_id = 'console-user'");
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0]["background"].get<std::string>().rfind("学生背景：", 0), 0u);
+  for (const char* token : {"dev-question-workflow", "dev-answer-workflow", "dev-ai-qa-workflow"})
+    EXPECT_EQ(r.err.find(token), std::string::npos) << token;
+}
+
 // A termination signal during a broadcast runs the orderly exit: the session is ended with its
 // duration and the logout is recorded. (Whether the page's save answer beats the 50 ms wait
 // depends on the machine's load; the in-process test below settles it on a test clock.)
