@@ -200,6 +200,19 @@ void AIAnswerService::cancel_answer_requests() {
   answer_requests_.cancel_all();
 }
 
+WorkflowCall AIAnswerService::answer_call(const std::shared_ptr<StreamRequest>& request, const AnswerStream& which,
+                                          const std::string& token_key, json inputs) {
+  WorkflowCall c;
+  c.token_key = token_key;
+  c.inputs = std::move(inputs);
+  c.connect_timeout = 120;
+  c.read_timeout = 60;
+  c.stop = [request] { return request->cancelled(); };
+  c.on_chunk = [this, which](const std::string& t) { broadcast_answer(which, t, false, true, false, false); };
+  c.response = request->open_stream();
+  return c;
+}
+
 std::string AIAnswerService::generate_answer(const std::string& question) {
   if (is_blank(question)) return "";
   auto scope = begin_answer_request();
@@ -210,15 +223,7 @@ std::string AIAnswerService::generate_answer(const std::string& question) {
     const auto lines = transcript();
     std::string input = lines.empty() ? "学生问题：" + question
                                       : "对话背景：\n" + transcript_lines(lines, 0, false) + "\n\n学生问题：" + question;
-    WorkflowCall c;
-    c.token_key = ANSWER_TOKEN;
-    c.inputs = {{"input", input}};
-    c.connect_timeout = 120;
-    c.read_timeout = 60;
-    c.stop = [request] { return request->cancelled(); };
-    c.on_chunk = [this, &which](const std::string& t) { broadcast_answer(which, t, false, true, false, false); };
-    c.response = request->open_stream();
-    auto result = dify_.stream_workflow(std::move(c));
+    auto result = dify_.stream_workflow(answer_call(request, which, ANSWER_TOKEN, {{"input", input}}));
     if (is_api_error(result.text)) {
       broadcast_answer(which, result.text, false, false, true, true);
       return result.text;
@@ -245,15 +250,7 @@ std::string AIAnswerService::_stream_answer(const std::shared_ptr<StreamRequest>
     if (final_sent) *final_sent = true;
   };
   try {
-    WorkflowCall c;
-    c.token_key = token_key;
-    c.inputs = std::move(inputs);
-    c.connect_timeout = 120;
-    c.read_timeout = 60;
-    c.stop = [request] { return request->cancelled(); };
-    c.on_chunk = [this, &which](const std::string& t) { broadcast_answer(which, t, false, true, false, false); };
-    c.response = request->open_stream();
-    auto result = dify_.stream_workflow(std::move(c));
+    auto result = dify_.stream_workflow(answer_call(request, which, token_key, std::move(inputs)));
     if (is_api_error(result.text)) {
       broadcast_answer(which, result.text, false, false, true, true);
       sent();

@@ -74,6 +74,9 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   // One extraction; `run` is the timer loop's token when the timer runs it.
   std::string _extract_question(const std::shared_ptr<ExtractionTimer::Run>& run);
   void _auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run);
+  // An answer workflow's call for one phase of a request: its limits, stop test and chunk events.
+  WorkflowCall answer_call(const std::shared_ptr<StreamRequest>& request, const AnswerStream& which,
+                           const std::string& token_key, json inputs);
   std::string _stream_answer(const std::shared_ptr<StreamRequest>& request, const AnswerStream& which,
                              const std::string& token_key, json inputs, bool* final_sent = nullptr);
   // Registered for cancellation before its first stream; the shared event is cleared.
