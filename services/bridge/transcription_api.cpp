@@ -120,6 +120,14 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   danmaku_win->set_js_api(api_);
   danmaku_win->set_page_source(config_.data_dir, config_.show_debug_buttons);
   danmaku->set_danmaku_window_service(danmaku_win.get());
+  wechat->set_danmaku_window_service(danmaku_win.get());
+  {
+    // Starting the WeChat monitor brings its comment window up.
+    std::weak_ptr<DanmakuWindowService> dw = danmaku_win;
+    wechat->set_show_comment_window([dw] {
+      if (auto d = dw.lock()) d->show_platform_window("wechat");
+    });
+  }
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
   {
