@@ -26,6 +26,7 @@
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/danmaku/register_danmaku_calls.h"
 #include "services/douyin/douyin_service.h"
+#include "services/douyin/register_douyin_calls.h"
 #include "services/settings/register_settings_calls.h"
 #include "services/settings/settings_service.h"
 #include "services/transcript/overlay_service.h"
@@ -130,6 +131,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   }
   wechat->set_windows_layer(config_.windows_api, config_.windows_forms);
   douyin->set_windows_layer(config_.windows_api, config_.windows_forms);
+  wire_douyin();
   {
     std::weak_ptr<DanmakuService> comments = danmaku;
     session->set_danmaku_service({[comments] {
@@ -218,10 +220,35 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", seconds_d(0.15),
                [dw = danmaku_win] { destroy_platform_windows(dw); }, {}, {}, {}});
   register_ai_calls(r, ai_answer, ai_bg, ai_qa);
+  register_douyin_calls(r, douyin);
   *logout_steps_ = r.logout_steps();
 }
 
 TranscriptionAPI::~TranscriptionAPI() = default;
+
+void TranscriptionAPI::wire_douyin() {
+  douyin->set_endpoints(config_.douyin_endpoints);
+  douyin->set_resource_dir(config_.resource_dir);
+  douyin->set_event_sink(ws);
+  douyin->set_danmaku_window_service(danmaku_win);
+  std::weak_ptr<DanmakuService> comments = danmaku;
+  douyin->set_comment_intake([comments](const json& record) {
+    if (auto d = comments.lock()) d->_on_danmaku_message(record);
+  });
+  douyin->set_connection_reset([comments] {
+    if (auto d = comments.lock()) d->reset_douyin_connection_state();
+  });
+  // Windows creates the page window on the UI thread through the window creation queue.
+  std::weak_ptr<DanmakuWindowService> windows = danmaku_win;
+  std::weak_ptr<DouyinService> self = douyin;
+  danmaku_win->set_window_creator("douyin_backend", [self](const json& config) {
+    if (auto d = self.lock()) d->create_douyin_window_sync(config);
+  });
+  douyin->set_window_queue([windows](const json& config, std::function<void(bool, const std::string&)> done) {
+    auto w = windows.lock();
+    return w && w->queue_window_creation("douyin_backend", config, std::move(done)).has_value();
+  });
+}
 
 void TranscriptionAPI::wire_transcript() {
   // The handlers run on threads of their own: they hold the services they use.

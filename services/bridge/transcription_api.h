@@ -71,7 +71,8 @@ struct FacadeConfig {
   // The build with WASAPI loopback capture the Windows branch lists devices through;
   // audio_backend when empty.
   AudioBackendFactory loopback_audio_backend;
-  // The files shipped with the program (the device test's tone is under assets/audio).
+  // The files shipped with the program (the device test's tone is under assets/audio, the
+  // injected page scripts under data/).
   std::filesystem::path resource_dir;
   // The configured frontend hosting mode ("local" or "remote").
   std::string frontend_mode = "remote";
@@ -184,6 +185,7 @@ class TranscriptionAPI {
   std::shared_ptr<RuntimeStart> runtime_;
   std::unique_ptr<CallRegistry> registry_;
   void wire_transcript();
+  void wire_douyin();
   std::shared_ptr<std::vector<LogoutStep>> logout_steps_ = std::make_shared<std::vector<LogoutStep>>();
   void wire_recording();
   void wire_ai();

@@ -110,6 +110,11 @@ const std::vector<std::string> kExpectedCalls = {
     "generate_answer_for_message",
     "cancel_answer_requests",
     "generate_ai_qa_answer",
+    // douyin
+    "on_douyin_raw_ws_data",
+    "toggle_douyin_window",
+    "refresh_douyin_page",
+    "clear_douyin_cache",
 };
 
 // The exit clean-up's steps of what is built, in their order.
