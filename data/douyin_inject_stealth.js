@@ -15,6 +15,7 @@
   var FLUSH_MS = 50;         // frames are sent at most this late
   var STATE_MS = 1500;       // page-state check period
   var BRIDGE_POLL_MS = 200;
+  var HEARTBEAT_MS = 20000;  // a snapshot even when nothing changed
   var END = ['直播已结束', '主播已离开', '直播间已关闭', '直播已关闭'];
   var LOGIN_BTN = ['登录', '登录/注册', '立即登录', '扫码登录', '验证码登录', '密码登录'];
   var LOGIN_TXT = ['需先登录，才能开始聊天', '需先登录,才能开始聊天', '登录可无限畅享原画画质', '扫码登录', '验证码登录', '密码登录'];
@@ -266,6 +267,7 @@
 
   timers.push(setInterval(bridgeCheck, BRIDGE_POLL_MS));
   timers.push(setInterval(function () { pushState('interval'); }, STATE_MS));
+  timers.push(setInterval(function () { pushState('force'); }, HEARTBEAT_MS));  // keeps the host's view fresh
   timers.push(setInterval(muteAll, 1000));
   window.addEventListener('orvalisready', bridgeCheck);
   if (document.readyState === 'loading') {

@@ -228,7 +228,7 @@ TranscriptionAPI::~TranscriptionAPI() = default;
 
 void TranscriptionAPI::wire_douyin() {
   douyin->set_endpoints(config_.douyin_endpoints);
-  douyin->set_resource_dir(config_.resource_dir);
+  douyin->set_data_dir(config_.data_dir);
   douyin->set_event_sink(ws);
   douyin->set_danmaku_window_service(danmaku_win);
   std::weak_ptr<DanmakuService> comments = danmaku;

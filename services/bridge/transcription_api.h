@@ -71,8 +71,7 @@ struct FacadeConfig {
   // The build with WASAPI loopback capture the Windows branch lists devices through;
   // audio_backend when empty.
   AudioBackendFactory loopback_audio_backend;
-  // The files shipped with the program (the device test's tone is under assets/audio, the
-  // injected page scripts under data/).
+  // The files shipped with the program (the device test's tone is under assets/audio).
   std::filesystem::path resource_dir;
   // The configured frontend hosting mode ("local" or "remote").
   std::string frontend_mode = "remote";

@@ -367,13 +367,7 @@ void DouyinPageWay::_maybe_recover_from_startup_stuck(const json& state) {
   }
   log::warning("[抖音弹幕] 检测到启动页卡住，自动刷新页面 (第 {}/{} 次): text={}", n, MAX_STARTUP_STUCK_REFRESH_COUNT, text);
   _broadcast_hook_status("startup_stuck", "启动页长时间无推进，准备刷新页面", {{"loading_text", text}, {"refresh_count", n}});
-  try {
-    _safe_evaluate_js(page_window(), "window.location.reload()", 3.0, "startup_reload");
-  } catch (const std::exception& e) {
-    log::debug("[抖音弹幕] 启动卡住刷新失败: {}", e.what());
-  }
-  std::lock_guard lk(_page_state_lock);
-  _page_state_expected_since = clock_.now();
+  _watchdog_reload("startup_reload", "启动卡住刷新失败");
 }
 
 void DouyinPageWay::_maybe_refresh_unhealthy_page(const json& state) {
@@ -422,11 +416,16 @@ void DouyinPageWay::_maybe_refresh_unhealthy_page(const json& state) {
     _page_unhealthy_count = 0;
   }
   log::warning("[抖音弹幕] 页面健康检测异常: {}，自动刷新页面 (第 {}/{} 次)", reason, n, MAX_PAGE_WATCHDOG_REFRESH_COUNT);
+  _watchdog_reload("health_reload", "自动刷新页面失败");
+}
+
+void DouyinPageWay::_watchdog_reload(const char* label, const char* failure_text) {
   try {
-    _safe_evaluate_js(page_window(), "window.location.reload()", 3.0, "health_reload");
+    _safe_evaluate_js(page_window(), "window.location.reload()", 3.0, label);
   } catch (const std::exception& e) {
-    log::debug("[抖音弹幕] 自动刷新页面失败: {}", e.what());
+    log::debug("[抖音弹幕] {}: {}", failure_text, e.what());
   }
+  // The reloaded page owes a snapshot from now on.
   std::lock_guard lk(_page_state_lock);
   _page_state_expected_since = clock_.now();
 }

@@ -89,9 +89,9 @@ void DouyinPageWay::set_window_queue(WindowQueue queue) {
   window_queue_ = std::move(queue);
 }
 void DouyinPageWay::set_endpoints(douyin::DouyinEndpoints endpoints) { endpoints_ = std::move(endpoints); }
-void DouyinPageWay::set_resource_dir(std::filesystem::path dir) {
+void DouyinPageWay::set_data_dir(std::filesystem::path dir) {
   std::lock_guard lk(refs_mu_);
-  resource_dir_ = std::move(dir);
+  data_dir_ = std::move(dir);
 }
 
 std::shared_ptr<EventSink> DouyinPageWay::events() const {
@@ -199,7 +199,7 @@ std::optional<std::string> DouyinPageWay::_load_inject_js() {
   {
     std::lock_guard lk(refs_mu_);
     if (_inject_js) return _inject_js;
-    path = resource_dir_ / "data" / INJECT_JS_FILENAME;
+    path = data_dir_ / INJECT_JS_FILENAME;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -281,11 +281,30 @@ size_t DouyinPageWay::_enqueue_raw_ws_items(const std::vector<std::string>& item
 
 void DouyinPageWay::_ensure_raw_ws_decode_worker() {
   std::lock_guard lk(raw_mu_);
-  if (raw_worker_ && raw_worker_->thread.alive() && !raw_worker_->stop.is_set()) return;
+  start_worker_locked(raw_worker_, "DouyinRawWSDecode", &DouyinPageWay::_raw_ws_decode_loop);
+}
+
+void DouyinPageWay::start_worker_locked(std::shared_ptr<Worker>& slot, const char* name,
+                                        void (DouyinPageWay::*loop)(std::shared_ptr<Worker>)) {
+  if (slot && slot->thread.alive() && !slot->stop.is_set()) return;
   auto w = std::make_shared<Worker>();
-  raw_worker_ = w;
+  slot = w;
   // The loop reaches this object only while pinned; the destructor stops it before revoking.
-  w->thread.start("DouyinRawWSDecode", guard_.bind([this, w] { _raw_ws_decode_loop(w); }));
+  w->thread.start(name, guard_.bind([this, w, loop] { (this->*loop)(w); }));
+}
+
+void DouyinPageWay::stop_worker(std::mutex& mu, std::shared_ptr<Worker>& slot, std::condition_variable& cv,
+                                const char* name) {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lk(mu);
+    w = std::move(slot);
+    slot.reset();
+  }
+  if (!w) return;
+  w->stop.set();
+  cv.notify_all();
+  if (current_thread_name() != name) w->thread.join_for(std::chrono::seconds(1));
 }
 
 void DouyinPageWay::_raw_ws_decode_loop(std::shared_ptr<Worker> w) {
@@ -317,17 +336,7 @@ void DouyinPageWay::_raw_ws_decode_loop(std::shared_ptr<Worker> w) {
 }
 
 void DouyinPageWay::_stop_raw_ws_decode_worker() {
-  std::shared_ptr<Worker> w;
-  {
-    std::lock_guard lk(raw_mu_);
-    w = std::move(raw_worker_);
-    raw_worker_.reset();
-  }
-  if (w) {
-    w->stop.set();
-    raw_cv_.notify_all();
-    if (current_thread_name() != "DouyinRawWSDecode") w->thread.join_for(std::chrono::seconds(1));
-  }
+  stop_worker(raw_mu_, raw_worker_, raw_cv_, "DouyinRawWSDecode");
   std::lock_guard lk(raw_mu_);
   _raw_ws_queue.clear();
 }
@@ -353,10 +362,7 @@ bool DouyinPageWay::_enqueue_page_state_event(const json& snapshot, const std::s
 
 void DouyinPageWay::_ensure_page_state_worker() {
   std::lock_guard lk(_page_state_lock);
-  if (ps_worker_ && ps_worker_->thread.alive() && !ps_worker_->stop.is_set()) return;
-  auto w = std::make_shared<Worker>();
-  ps_worker_ = w;
-  w->thread.start("DouyinPageStateWorker", guard_.bind([this, w] { _page_state_loop(w); }));
+  start_worker_locked(ps_worker_, "DouyinPageStateWorker", &DouyinPageWay::_page_state_loop);
 }
 
 void DouyinPageWay::_page_state_loop(std::shared_ptr<Worker> w) {
@@ -379,17 +385,7 @@ void DouyinPageWay::_page_state_loop(std::shared_ptr<Worker> w) {
 }
 
 void DouyinPageWay::_stop_page_state_worker() {
-  std::shared_ptr<Worker> w;
-  {
-    std::lock_guard lk(_page_state_lock);
-    w = std::move(ps_worker_);
-    ps_worker_.reset();
-  }
-  if (w) {
-    w->stop.set();
-    ps_cv_.notify_all();
-    if (current_thread_name() != "DouyinPageStateWorker") w->thread.join_for(std::chrono::seconds(1));
-  }
+  stop_worker(_page_state_lock, ps_worker_, ps_cv_, "DouyinPageStateWorker");
   std::lock_guard lk(_page_state_lock);
   page_state_queue_.clear();
 }
@@ -717,11 +713,6 @@ bool DouyinPageWay::create_douyin_window_sync(const json& config) {
   o.on_top = show_window;
   o.hidden = !show_window;
   o.js_api = object;
-  auto window = host_.create_window(o);
-  set_page_window(window, show_window ? "visible" : "hidden");
-  _backend_window_visible.store(show_window);
-  _backend_manual_open.store(show_window);
-
   decoder_.clear();
   _periodic_check_running.store(false);
   _login_window_forced.store(false);
@@ -739,15 +730,39 @@ bool DouyinPageWay::create_douyin_window_sync(const json& config) {
   _document_created_script_added.store(false);
   _reset_page_state_tracking();
 
-  host_.add_listener(window, host::WindowEvent::Loaded, guard_.bind([this, window] {
-    auto seq = _next_loaded_seq();
-    on_window_loaded(seq, window);
-  }));
-  host_.add_closing_handler(window, [ref = guard(), this, window]() -> bool {
-    bool allow = true;
-    ref.run([&] { allow = _on_douyin_window_closing(window); });
-    return allow;
-  });
+  // Created, adopted and subscribed in one UI-thread step, so the first load cannot pass unseen.
+  struct Made {
+    std::mutex mu;
+    std::optional<host::WindowId> id;
+    bool abandoned = false;
+  };
+  auto made = std::make_shared<Made>();
+  auto create = [ref = guard(), this, o, made] {
+    auto pin = ref.pin();
+    std::lock_guard lk(made->mu);
+    if (!pin || made->abandoned) return;
+    auto id = host_.create_window(o);
+    host_.add_listener(id, host::WindowEvent::Loaded, guard_.bind([this, id] {
+      auto seq = _next_loaded_seq();
+      on_window_loaded(seq, id);
+    }));
+    host_.add_closing_handler(id, [ref = guard(), this, id]() -> bool {
+      bool allow = true;
+      ref.run([&] { allow = _on_douyin_window_closing(id); });
+      return allow;
+    });
+    set_page_window(id, o.hidden ? "hidden" : "visible");
+    _backend_window_visible.store(!o.hidden);
+    _backend_manual_open.store(!o.hidden);
+    made->id = id;
+  };
+  try {
+    host_.run_on_ui_thread(create, seconds_d(control().profile().form_limit));
+  } catch (const host::UiTimeout&) {
+    std::lock_guard lk(made->mu);
+    made->abandoned = true;
+    if (!made->id) throw std::runtime_error("创建抖音后台窗口超时");
+  }
 
   _ensure_raw_ws_decode_worker();
   _ensure_page_state_worker();

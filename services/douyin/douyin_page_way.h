@@ -79,8 +79,8 @@ class DouyinPageWay : public windows::PageWindowSlot {
   void set_window_queue(WindowQueue queue);
   void set_endpoints(douyin::DouyinEndpoints endpoints);
   const douyin::DouyinEndpoints& endpoints() const { return endpoints_; }
-  // The resource directory: its data/ folder holds the injected script.
-  void set_resource_dir(std::filesystem::path dir);
+  // The folder of the injected page scripts (the resource directory's data/).
+  void set_data_dir(std::filesystem::path dir);
 
   std::optional<host::WindowId> douyin_window() const { return page_window(); }
   // Takes a window as the page window ("visible" counts as shown).
@@ -236,6 +236,11 @@ class DouyinPageWay : public windows::PageWindowSlot {
   void _on_page_loaded(const std::string& script, std::int64_t seq, const host::WindowId& window);
   void _start_periodic_check();
   void _install_document_start_script(const std::string& script, const host::WindowId& window);
+  // Starts a queue's worker unless one runs (the caller holds the queue's lock); stops one.
+  void start_worker_locked(std::shared_ptr<Worker>& slot, const char* name,
+                           void (DouyinPageWay::*loop)(std::shared_ptr<Worker>));
+  void stop_worker(std::mutex& mu, std::shared_ptr<Worker>& slot, std::condition_variable& cv, const char* name);
+  void _watchdog_reload(const char* label, const char* failure_text);
   void _raw_ws_decode_loop(std::shared_ptr<Worker> w);
   void _page_state_loop(std::shared_ptr<Worker> w);
   void _state_watchdog_loop(std::shared_ptr<Signal> stop);
@@ -254,7 +259,7 @@ class DouyinPageWay : public windows::PageWindowSlot {
   Clock& clock_;
   Os os_;
   douyin::DouyinEndpoints endpoints_;
-  std::filesystem::path resource_dir_;
+  std::filesystem::path data_dir_;
 
   mutable std::mutex refs_mu_;  // wiring, pending room, reasons
   std::shared_ptr<EventSink> events_;

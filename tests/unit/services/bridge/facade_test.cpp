@@ -231,7 +231,8 @@ TEST(FacadeLogout, TheWechatLoginIsClearedAndAFailureIsNamedWhileTheLogoutGoesOn
   host->set_profile_failure("store locked");
   json failed = api.logout_from_server();
   ASSERT_TRUE(failed.contains("cleanupErrors")) << failed.dump();
-  EXPECT_EQ(failed["cleanupErrors"], json::array({"视频号: 视频号登录态清理失败: store locked"}));
+  EXPECT_EQ(failed["cleanupErrors"], json::array({"抖音: 抖音登录态清理失败: store locked",
+                                                  "视频号: 视频号登录态清理失败: store locked"}));
   EXPECT_TRUE(failed.contains("success")) << failed.dump();
 }
 

@@ -56,7 +56,7 @@ struct Rig {
 
   explicit Rig(Os os = Os::Linux, Clock& clock = system_clock()) {
     dy = std::make_unique<DouyinService>(*host, os, clock);
-    dy->set_resource_dir(testing::source_dir());
+    dy->set_data_dir(testing::source_dir() / "data");
     dy->set_event_sink(events);
     dy->set_danmaku_window_service(windows);
     dy->set_comment_intake([this](const json& r) {
@@ -362,9 +362,42 @@ TEST(DouyinMonitorPageBranch, NavigationChecksTheAddressAndResumeReusesTheWindow
 TEST(DouyinMonitorPageBranch, AMissingScriptFailsTheStart) {
   Rig r;
   testing::TempDir empty;
-  r.dy->set_resource_dir(empty.path());
+  r.dy->set_data_dir(empty.path());
   EXPECT_EQ(r.dy->start_douyin_monitor(kRoom, false), (json{{"success", false}, {"message", "拦截器文件不存在"}}));
   EXPECT_FALSE(r.dy->douyin_window());
+}
+
+TEST(DouyinDirectLiveEndPage, ThePollConfirmsTheEndOnTwoSightingsAndStopsTheClient) {
+  Rig r;
+  r.dy->_monitor_requested = true;
+  auto h = r.host.get();
+  h->set_eval_handler([h](const host::WindowId& id, const std::string& script) -> std::optional<host::EvalResult> {
+    if (script == "window.location.href") {
+      auto st = h->window_state(id);
+      return host::EvalResult::success(st ? st->url : "");
+    }
+    if (script.find("_douyin_live_scroll_container_") != std::string::npos)
+      return host::EvalResult::success(
+          json{{"ready_state", "complete"}, {"live_ended", true}, {"end_reason", "主播已离开"}, {"url", kRoom}});
+    return std::nullopt;
+  });
+  std::atomic<int> stops{0};
+  std::atomic<bool> running{true};
+  r.dy->_poll_direct_ws_page_live_end(kRoom, [&] { return running.load(); }, [&] {
+    ++stops;
+    running = false;
+  });
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_TRUE(r.dy->is_live_ended());
+  EXPECT_EQ(r.of("douyin_live_ended"), (std::vector<json>{{{"ended", true}, {"reason", "主播已离开"}}}));
+  auto windows = r.host->list_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].title, "抖音直播结束检测");
+  auto st = r.host->window_state(windows[0].id);
+  EXPECT_TRUE(st->options.hidden);
+  EXPECT_FALSE(st->options.js_api);  // no bridge in this window
+  r.dy->_teardown_direct_ws_detector_window();
+  EXPECT_TRUE(wait_until([&] { return r.host->list_windows().empty(); }));
 }
 
 }  // namespace
