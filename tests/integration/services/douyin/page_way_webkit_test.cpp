@@ -1,0 +1,256 @@
+// The page way in a real WebKitGTK window under Xvfb against the live-site and push stand-ins:
+// the script is in place before the page opens its socket while parsing, frames become comment
+// records once each, a reload gives a new socket, the page's media stay muted, the login prompt
+// and the scan, the end notice, the room error and the login reset.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "core/log.h"
+#include "peers/douyin_frames.h"
+#include "peers/douyin_live_site.h"
+#include "peers/douyin_push_peer.h"
+#include "services/douyin/douyin_service.h"
+#include "support/test_support.h"
+#include "support/webkit_test_host.h"
+
+namespace orvalis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string chat(std::int64_t id, const std::string& text) {
+  ChatFields f;
+  f.msg_id = id;
+  f.user_id = 1000 + static_cast<std::uint64_t>(id % 100);
+  f.nickname = "观众" + std::to_string(id);
+  f.content = text;
+  return push_frame({chat_message(f)});
+}
+
+struct PageRig {
+  DouyinPushPeer push;
+  DouyinLiveSite site{push.push_origin()};
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::mutex mu;
+  std::vector<json> comments;
+  std::shared_ptr<DouyinService> dy;
+
+  PageRig() {
+    dy = std::make_shared<DouyinService>(webkit_test_host(), Os::Linux);
+    dy->set_endpoints({site.origin(), push.push_origin()});
+    dy->set_data_dir(source_dir() / "data");
+    dy->set_event_sink(events);
+    dy->set_comment_intake([this](const json& r) {
+      std::lock_guard lk(mu);
+      comments.push_back(r);
+    });
+  }
+  ~PageRig() {
+    dy->_monitor_requested = false;
+    dy->_teardown_window(false, true);
+    dy.reset();
+  }
+  std::vector<std::string> contents() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& c : comments) out.push_back(c.value("content", ""));
+    return out;
+  }
+  bool has_content(const std::string& text) {
+    auto c = contents();
+    return std::find(c.begin(), c.end(), text) != c.end();
+  }
+  host::WindowId start(const std::string& webrid, LiveRoomScenario scenario = {}) {
+    site.set_scenario(webrid, scenario);
+    auto r = dy->start_douyin_monitor(site.room_url(webrid), false);
+    EXPECT_TRUE(r.value("success", false)) << r.dump();
+    return dy->douyin_window().value_or("");
+  }
+  json page(const std::string& expr) {
+    auto r = webkit_test_host().evaluate_js_sync(*dy->douyin_window(), expr, seconds_d(3));
+    return r.ok() ? r.value : json(nullptr);
+  }
+  size_t count_of(const std::string& type, const json& match = json::object()) {
+    size_t n = 0;
+    for (auto& d : events->data_of(type)) {
+      bool all = true;
+      for (auto& [k, v] : match.items())
+        if (!d.contains(k) || d[k] != v) all = false;
+      if (all) ++n;
+    }
+    return n;
+  }
+};
+
+TEST(DouyinPageWebKit, TheSocketOpenedWhileParsingIsInterceptedAndFramesArriveOnce) {
+  run_ui_scenario([] {
+    PageRig r;
+    auto w = r.start("6001");
+    ASSERT_FALSE(w.empty());
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    // The page opened its socket before its document finished parsing.
+    ASSERT_TRUE(r.site.wait_for([](const std::vector<json>& reps) {
+      for (auto& x : reps)
+        if (x.value("kind", "") == "ws_open") return true;
+      return false;
+    }));
+    for (auto& x : r.site.reports())
+      if (x.value("kind", "") == "ws_open") EXPECT_EQ(x["created_in"], "loading");
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    EXPECT_TRUE(wait_until([&] {
+      return r.count_of("douyin_hook_status", {{"status", "hooked"}, {"message", "WebSocket 连接已拦截"}}) == 1;
+    }));
+
+    ASSERT_TRUE(r.push.send(chat(5001, "第一条")));
+    ASSERT_TRUE(r.push.send(chat(5001, "第一条")));
+    ASSERT_TRUE(r.push.send(chat(5002, "第二条")));
+    ASSERT_TRUE(wait_until([&] { return r.has_content("第二条"); }, 10000ms));
+    EXPECT_EQ(r.contents(), (std::vector<std::string>{"第一条", "第二条"}));
+
+    // The third-party page reaches the three callbacks and nothing else.
+    EXPECT_EQ(r.page("Object.keys(window.orvalis.api).sort().join(',')"),
+              "on_douyin_page_state,on_douyin_raw_ws_batch,on_douyin_raw_ws_data");
+    auto err = r.page("(function(){try{window.orvalis.api.login_to_server('a','b');return 'called';}"
+                      "catch(e){return String(e.message);}})()");
+    EXPECT_NE(err.get<std::string>().find("is not a function"), std::string::npos) << err.dump();
+    // Its media are muted and paused.
+    EXPECT_TRUE(r.site.wait_for([](const std::vector<json>& reps) {
+      for (auto& x : reps)
+        if (x.value("kind", "") == "media" && x.value("muted", false) && x.value("paused", false)) return true;
+      return false;
+    }));
+    EXPECT_EQ(r.page("document.querySelector('video').muted"), true);
+  });
+}
+
+TEST(DouyinPageWebKit, ABurstKeepsTheNewestAndTheCallbacksStayResponsive) {
+  run_ui_scenario([] {
+    PageRig r;
+    r.start("6002");
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(r.push.send(chat(10000 + i, "刷屏" + std::to_string(i))));
+    ASSERT_TRUE(wait_until([&] { return r.has_content("刷屏599"); }, 20000ms));
+    auto got = r.contents();
+    std::set<std::string> unique(got.begin(), got.end());
+    EXPECT_EQ(unique.size(), got.size());  // none twice
+    // The page's callbacks still answer at once.
+    auto answer = r.page("(function(){window.__t=null;window.orvalis.api.on_douyin_page_state({}).then("
+                         "function(v){window.__t=v;});return true;})()");
+    EXPECT_EQ(answer, true);
+    EXPECT_TRUE(wait_until([&] { return r.page("window.__t && window.__t.success") == true; }, 5000ms));
+  });
+}
+
+TEST(DouyinPageWebKit, ARefreshOpensANewSocketAndCommentsResumeWithoutRepeats) {
+  run_ui_scenario([] {
+    PageRig r;
+    r.start("6003");
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    ASSERT_TRUE(r.push.send(chat(7001, "刷新前")));
+    ASSERT_TRUE(wait_until([&] { return r.has_content("刷新前"); }, 10000ms));
+
+    EXPECT_EQ(r.dy->refresh_douyin_page(), (json{{"success", true}, {"message", "已刷新后台页面"}}));
+    ASSERT_TRUE(wait_until([&] { return r.push.upgrade_count() >= 2 && r.push.open_connections() >= 1; }, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->page_load_seq() >= 2 && r.dy->ws_hooked(); }, 15000ms));
+    ASSERT_TRUE(wait_until([&] { return r.page("window.__douyin_bridge_ready__") == true; }, 10000ms));
+    ASSERT_TRUE(r.push.send(chat(7001, "刷新前")));
+    ASSERT_TRUE(r.push.send(chat(7002, "刷新后")));
+    ASSERT_TRUE(wait_until([&] { return r.has_content("刷新后"); }, 10000ms));
+    EXPECT_EQ(r.contents(), (std::vector<std::string>{"刷新前", "刷新后"}));
+  });
+}
+
+TEST(DouyinPageWebKit, AWindowManagerCloseHidesItAndTheStopClosesItsSocket) {
+  run_ui_scenario([] {
+    PageRig r;
+    auto w = r.start("6004");
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    auto& host = webkit_test_host();
+    host.request_close(w);
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_window_closed") == 1; }, 5000ms));
+    EXPECT_TRUE(host.has_window(w));
+    EXPECT_FALSE(host.native_visibility(w).visible);
+    r.dy->_monitor_requested = false;
+    r.dy->_teardown_window(false, false);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }, 5000ms));
+    EXPECT_TRUE(wait_until([&] { return r.push.open_connections() == 0; }, 10000ms));
+  });
+}
+
+TEST(DouyinPageWebKit, TheLoginPromptRaisesTheWindowAndTheScanHidesItAndStartsCapture) {
+  run_ui_scenario([] {
+    PageRig r;
+    LiveRoomScenario sc;
+    sc.login_prompt = true;
+    auto w = r.start("6005", sc);
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_login_status", {{"need_login", true}}) == 1; }, 20000ms));
+    auto& host = webkit_test_host();
+    EXPECT_TRUE(wait_until([&] { return host.native_visibility(w).visible; }, 5000ms));
+    EXPECT_EQ(r.push.upgrade_count(), 0);
+    r.site.scan();
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_login_status", {{"need_login", false}}) == 1; }, 20000ms));
+    EXPECT_TRUE(wait_until([&] { return !host.native_visibility(w).visible; }, 5000ms));
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    ASSERT_TRUE(r.push.send(chat(8001, "登录后")));
+    EXPECT_TRUE(wait_until([&] { return r.has_content("登录后"); }, 10000ms));
+    EXPECT_EQ(r.count_of("douyin_login_status", {{"need_login", true}}), 1u);
+
+    // The login reset removes the site's session: the next page asks again, while the
+    // console's storage on its own host stays.
+    host::WindowOptions console;
+    console.title = "console";
+    console.html = "<html><body>console</body></html>";
+    console.html_base_url = "http://localhost:" + std::to_string(free_loopback_port()) + "/";
+    console.hidden = true;
+    auto cw = host.create_window(console);
+    ASSERT_TRUE(wait_until([&] {
+      auto v = host.evaluate_js_sync(cw, "localStorage.setItem('k','v');localStorage.getItem('k')", seconds_d(2));
+      return v.ok() && v.value == "v";
+    }, 10000ms));
+    auto cleared = r.dy->clear_douyin_cache();
+    EXPECT_EQ(cleared, (json{{"success", true}, {"message", "已销毁抖音后台窗口并清除登录态；下次打开后台页面时请重新扫码"}}));
+    EXPECT_FALSE(r.dy->douyin_window());
+    auto v = host.evaluate_js_sync(cw, "localStorage.getItem('k')", seconds_d(2));
+    EXPECT_TRUE(v.ok() && v.value == "v") << v.error;
+    host.destroy(cw);
+
+    r.events->clear();
+    r.start("6005", sc);
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_login_status", {{"need_login", true}}) == 1; }, 20000ms));
+    auto sent = r.site.page_cookies("6005");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().find(DouyinLiveSite::SESSION_COOKIE), std::string::npos) << sent.back();
+  });
+}
+
+TEST(DouyinPageWebKit, AnEndNoticeIsReportedOnceAndARoomErrorStopsTheCapture) {
+  run_ui_scenario([] {
+    PageRig r;
+    LiveRoomScenario ending;
+    ending.end_after_ms = 1500;
+    r.start("6006", ending);
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_live_ended") == 1; }, 30000ms));
+    auto ends = r.events->data_of("douyin_live_ended");
+    EXPECT_EQ(ends[0], (json{{"ended", true}, {"reason", "直播已结束"}}));
+    EXPECT_EQ(r.count_of("douyin_monitor_status", {{"running", false}}), 1u);
+    EXPECT_EQ(r.count_of("douyin_live_ended"), 1u);
+    EXPECT_TRUE(r.dy->douyin_window());
+
+    LiveRoomScenario broken;
+    broken.room_error = true;
+    r.dy->_teardown_window(false, true);
+    r.start("6007", broken);
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_room_not_found") == 1; }, 30000ms));
+    EXPECT_EQ(r.events->data_of("douyin_room_not_found")[0]["room_url"], r.site.room_url("6007"));
+    EXPECT_TRUE(wait_until([&] { return !r.dy->douyin_window(); }, 10000ms));
+    EXPECT_TRUE(r.dy->is_room_not_found());
+  });
+}
+
+}  // namespace
+}  // namespace orvalis::testing
