@@ -63,7 +63,7 @@ TEST(ConsolePage, EventPaneExplainsItselfThenListsEveryEventFolded) {
     EXPECT_GT(std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]), 600) << background;
     EXPECT_EQ(page.eval("document.getElementById('bridge').textContent.includes('桥接调用不可用')"), true);
     EXPECT_EQ(page.eval("Array.from(document.querySelectorAll('#panels legend')).map(l => l.textContent)"),
-              json::array({"账号", "直播", "历史场次", "音频设备", "录音", "转录", "抖音弹幕", "视频号", "设置、数据迁移与更新",
+              json::array({"账号", "直播", "历史场次", "音频设备", "录音", "转录", "抖音弹幕", "抖音页面", "视频号", "设置、数据迁移与更新",
                            "问题识别与回答", "观众背景", "弹幕回答与 AI 问答"}));
 
     // Every event in arrival order, with its time and type; the data folded and secrets hidden.

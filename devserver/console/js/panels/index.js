@@ -15,6 +15,7 @@ import broadcast from './broadcast.js';
 import history from './history.js';
 import devices from './devices.js';
 import comments from './comments.js';
+import douyinPage from './douyin_page.js';
 import preferences from './preferences.js';
 import recording from './recording.js';
 import transcript from './transcript.js';
@@ -23,5 +24,5 @@ import questions from './questions.js';
 import background from './background.js';
 import aiAnswers from './ai_answers.js';
 
-export default [account, broadcast, history, devices, recording, transcript, comments, wechat, preferences, questions,
+export default [account, broadcast, history, devices, recording, transcript, comments, douyinPage, wechat, preferences, questions,
   background, aiAnswers];
