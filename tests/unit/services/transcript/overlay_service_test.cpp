@@ -3,6 +3,7 @@
 // stuck window.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "core/clock.h"
@@ -207,15 +208,20 @@ TEST_F(OverlayFixture, AStuckWindowNeverDelaysTheTranscript) {
   o->toggle_overlay();
   host->set_eval_hang(id, "getElementById('content')");
   TranscriptProcessor tp(events);
+  tp.to_simplified("預熱");  // the dictionary loads once, before the clock below starts
   tp.set_overlay_service(o);
   o->set_transcript_fn([&tp] { return tp.full_transcript(); });
+  auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i)
     tp.process_segments("mic", "主播", {{"句" + std::to_string(i), double(i), i + 0.5, true}, {"中", i + 0.5, i + 0.9, false}});
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(events.data_of("transcript_update").size(), 20u);
   EXPECT_EQ(events.data_of("transcript_pending").size(), 20u);
   // Every batch went through while the page still sits in the first update: nobody waited for it,
-  // and the updates behind it collapsed into the newest.
-  EXPECT_LE(host->evaluated_scripts(id).size(), 1u);
+  // and the updates behind it collapsed into the newest. A stuck update is given up after its limit,
+  // so on a slow machine one more may have started for each limit that passed.
+  auto allowed = 1u + static_cast<size_t>(elapsed / OverlayService::UPDATE_TIMEOUT_SECONDS);
+  EXPECT_LE(host->evaluated_scripts(id).size(), allowed);
   EXPECT_GT(o->superseded_renders(), 0u);
 }
 
