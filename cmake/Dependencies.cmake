@@ -12,6 +12,7 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 # PortAudio's back-ends, linked directly for their message handlers.
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
@@ -22,5 +23,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 set(ORVALIS_DEPENDENCIES
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
   protobuf::libprotobuf nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-  PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK PkgConfig::OPENCC PkgConfig::HTTPLIB
+  PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK
+  PkgConfig::OPENCC PkgConfig::HTTPLIB
   Threads::Threads)
