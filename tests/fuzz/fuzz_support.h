@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for the fuzz targets: a reader that splits the input into typed pieces, and a
 // check that aborts (so libFuzzer records the input) when a property does not hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,9 @@ class Input {
   }
   // A piece of at most max bytes, its length taken from the input.
   std::string piece(size_t max) {
-    size_t n = std::min<size_t>(byte() % (max + 1), rest_.size());
+    // The length byte is taken first: it shortens what is left.
+    const size_t wanted = byte() % (max + 1);
+    const size_t n = std::min(wanted, rest_.size());
     std::string out(rest_.substr(0, n));
     rest_.remove_prefix(n);
     return out;
