@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 
 #include <fmt/format.h>
 
+#include "core/awaited.h"
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -238,15 +238,11 @@ EvalResult WebviewHost::evaluate_js_sync(const WindowId& id, const std::string& 
   if (is_ui_thread())
     return EvalResult::failure(EvalResult::Status::Error, "evaluate_js_sync 不能在 UI 线程上等待");
   // Shared with the callback: a late answer after our timeout lands here harmlessly.
-  auto promise = std::make_shared<std::promise<EvalResult>>();
-  auto future = promise->get_future();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  evaluate_js(id, script, [promise, once](EvalResult r) {
-    if (!once->exchange(true)) promise->set_value(std::move(r));
-  });
-  if (future.wait_for(limit) != std::future_status::ready)
+  auto answer = std::make_shared<Awaited<EvalResult>>();
+  evaluate_js(id, script, [answer](EvalResult r) { answer->set(std::move(r)); });
+  if (!answer->wait(clock(), limit))
     return EvalResult::failure(EvalResult::Status::Timeout, "evaluate_js 超时 (" + seconds_text(limit) + ")");
-  return future.get();
+  return answer->take();
 }
 
 void WebviewHost::evaluate_js_async(const WindowId& id, const std::string& script, EvalCallback done) {
@@ -278,33 +274,27 @@ void WebviewHost::run_on_ui_thread(std::function<void()> fn, Duration limit) {
     fn();
     return;
   }
-  auto promise = std::make_shared<std::promise<void>>();
-  auto future = promise->get_future();
-  post_to_ui_thread([promise, fn = std::move(fn)] {
+  auto done = std::make_shared<Awaited<bool>>();
+  post_to_ui_thread([done, fn = std::move(fn)] {
     try {
       fn();
-      promise->set_value();
+      done->set(true);
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      done->set_exception(std::current_exception());
     }
   });
-  if (future.wait_for(limit) != std::future_status::ready) throw UiTimeout("UI 线程执行超时 (" + seconds_text(limit) + ")");
-  future.get();
+  if (!done->wait(clock(), limit)) throw UiTimeout("UI 线程执行超时 (" + seconds_text(limit) + ")");
+  done->take();
 }
 
 namespace {
 template <class Start>
 void wait_profile_op(WebviewHost& host, const char* what, Duration limit, Start start) {
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto future = promise->get_future();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  start([promise, once](std::string error) {
-    if (!once->exchange(true)) promise->set_value(std::move(error));
-  });
-  if (host.is_ui_thread() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    throw HostError(std::string(what) + " 不能在 UI 线程上等待");
-  if (future.wait_for(limit) != std::future_status::ready) throw UiTimeout(std::string(what) + " 超时 (" + seconds_text(limit) + ")");
-  auto error = future.get();
+  auto answer = std::make_shared<Awaited<std::string>>();
+  start([answer](std::string error) { answer->set(std::move(error)); });
+  if (host.is_ui_thread() && !answer->answered()) throw HostError(std::string(what) + " 不能在 UI 线程上等待");
+  if (!answer->wait(host.clock(), limit)) throw UiTimeout(std::string(what) + " 超时 (" + seconds_text(limit) + ")");
+  auto error = answer->take();
   if (!error.empty()) throw HostError(error);
 }
 }  // namespace

@@ -320,6 +320,12 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
   std::string register_async_callback(std::function<void(const json&)> fn);
   std::optional<std::function<void(const json&)>> take_async_callback(const std::string& callback_id);
 
+  // --- time -----------------------------------------------------------------------------------
+  // The clock every blocking form above waits on (the system's unless set). Set it before the
+  // host is used; the clock outlives the host.
+  void set_clock(Clock& clock) { clock_.store(&clock); }
+  Clock& clock() const { return *clock_.load(); }
+
   // Set once the system's dispatcher is installed on this host (install_bridge_guard).
   std::atomic<bool> _corvane_js_bridge_guard_installed{false};
 
@@ -354,6 +360,7 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
   std::unordered_map<WindowId, std::shared_ptr<ExposedObject>> functions_;
   std::unordered_map<std::string, std::function<void(const json&)>> async_callbacks_;
   std::shared_ptr<CallDispatcher> dispatcher_;
+  std::atomic<Clock*> clock_{&system_clock()};
 };
 
 // The dispatcher a host starts with: same lookup and threading as the system's, but an answer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/awaited.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "host/bridge_script.h"
@@ -39,7 +40,7 @@ void FakeWebviewHost::post_to_ui_thread(std::function<void()> fn) {
       latency = latency_;
     }
     // Latency is interruptible by shutdown.
-    if (latency > Duration::zero() && stop_.wait_for(latency)) return;
+    if (latency > Duration::zero() && clock().sleep_for(latency, &stop_)) return;
     try {
       fn();
     } catch (const std::exception& e) {
@@ -388,32 +389,31 @@ void FakeWebviewHost::expose(const WindowId& id, const std::string& name, Expose
 // --- page calls --------------------------------------------------------------------------------
 
 std::optional<CallAnswer> FakeWebviewHost::page_call(const WindowId& id, const std::string& name, json args, Duration limit) {
-  auto promise = std::make_shared<std::promise<CallAnswer>>();
-  auto future = promise->get_future();
+  auto answer = std::make_shared<Awaited<CallAnswer>>();
   PageCall call{id, name, args.is_array() ? std::move(args) : json::array({std::move(args)}), new_call_id()};
   {
     std::lock_guard lk(mu_);
-    pending_calls_[call.call_id] = promise;
+    pending_calls_[call.call_id] = answer;
     ops_.push_back(Operation{"page_call", id, json{{"name", name}, {"call_id", call.call_id}}});
   }
   post_to_ui_thread([this, call = std::move(call)]() mutable { dispatch_page_call(std::move(call)); });
-  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  if (!answer->wait(clock(), limit)) return std::nullopt;
+  return answer->take();
 }
 
 bool FakeWebviewHost::answer_call(const WindowId& id, const std::string& call_id, const CallAnswer& answer) {
-  std::shared_ptr<std::promise<CallAnswer>> promise;
+  std::shared_ptr<Awaited<CallAnswer>> waiter;
   {
     std::lock_guard lk(mu_);
     bool exists = std::any_of(windows_.begin(), windows_.end(), [&](auto& p) { return p.second.id == id; });
     auto it = pending_calls_.find(call_id);
     if (it == pending_calls_.end()) return false;
-    promise = it->second;
+    waiter = it->second;
     pending_calls_.erase(it);
     ops_.push_back(Operation{"answer_call", id, json{{"call_id", call_id}, {"ok", answer.ok}, {"delivered", exists}}});
     if (!exists) return false;
   }
-  promise->set_value(answer);
+  waiter->set(answer);
   return true;
 }
 
@@ -428,19 +428,18 @@ bool FakeWebviewHost::confirm_dialog(const std::optional<WindowId>& parent, cons
                                      const std::string& message, Duration limit) {
   record("confirm_dialog", parent.value_or(""), json{{"title", title}, {"message", message}});
   if (is_ui_thread()) throw HostError("确认对话框不能在 UI 线程上等待");
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto future = promise->get_future();
-  post_to_ui_thread([this, promise, title, message] {
+  auto pressed = std::make_shared<Awaited<bool>>();
+  post_to_ui_thread([this, pressed, title, message] {
     std::function<std::optional<bool>(const std::string&, const std::string&)> fn;
     {
       std::lock_guard lk(mu_);
       fn = confirm_;
     }
     auto answer = fn ? fn(title, message) : std::optional<bool>(true);
-    if (answer) promise->set_value(*answer);
+    if (answer) pressed->set(*answer);
   });
-  if (future.wait_for(limit) != std::future_status::ready) throw UiTimeout("确认对话框超时");
-  return future.get();
+  if (!pressed->wait(clock(), limit)) throw UiTimeout("确认对话框超时");
+  return pressed->take();
 }
 
 void FakeWebviewHost::set_file_dialog_answer(std::vector<std::string> paths) {
@@ -455,16 +454,15 @@ std::vector<std::string> FakeWebviewHost::open_file_dialog(const std::optional<W
   record("open_file_dialog", parent.value_or(""),
          json{{"title", options.title}, {"filters", filters}, {"allow_multiple", options.allow_multiple}});
   if (is_ui_thread()) throw HostError("文件对话框不能在 UI 线程上等待");
-  auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
-  auto future = promise->get_future();
-  post_to_ui_thread([this, promise, multiple = options.allow_multiple] {
+  auto chosen = std::make_shared<Awaited<std::vector<std::string>>>();
+  post_to_ui_thread([this, chosen, multiple = options.allow_multiple] {
     std::lock_guard lk(mu_);
     auto paths = file_answer_;
     if (!multiple && paths.size() > 1) paths.resize(1);
-    promise->set_value(paths);
+    chosen->set(paths);
   });
-  if (future.wait_for(limit) != std::future_status::ready) throw UiTimeout("文件对话框超时");
-  return future.get();
+  if (!chosen->wait(clock(), limit)) throw UiTimeout("文件对话框超时");
+  return chosen->take();
 }
 
 void FakeWebviewHost::set_profile_failure(std::string error) {

@@ -3,10 +3,10 @@
 // rules the test sets, the UI thread is a real thread whose latency the test sets (or hangs), and
 // every operation is recorded. Same threading contract as the real backend.
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <memory>
 
+#include "core/awaited.h"
 #include "core/serial_queue.h"
 #include "core/weak_guard.h"
 
@@ -81,7 +81,7 @@ class FakeWebviewHost final : public WebviewHost {
   bool answer_call(const WindowId& id, const std::string& call_id, const CallAnswer& answer) override;
 
   // --- the simulated UI thread ----------------------------------------------------------------
-  void set_ui_latency(Duration latency);  // added before every UI task
+  void set_ui_latency(Duration latency);  // added before every UI task (on the host's clock)
   void set_ui_hung(bool hung);            // hung: no UI task runs until released
   // Waits (real time, up to limit) until every task queued so far has run.
   bool wait_ui_idle(Duration limit = std::chrono::seconds(5));
@@ -108,8 +108,8 @@ class FakeWebviewHost final : public WebviewHost {
   bool user_close(const WindowId& id, Duration limit = std::chrono::seconds(5));
 
   // --- page calls -----------------------------------------------------------------------------
-  // Calls like the page would (window.orvalis.api.<name>(...args)) and waits at most `limit` for
-  // the answer the page would get; nullopt when none came.
+  // Calls like the page would (window.orvalis.api.<name>(...args)) and waits at most `limit` (on
+  // the host's clock) for the answer the page would get; nullopt when none came.
   std::optional<CallAnswer> page_call(const WindowId& id, const std::string& name, json args,
                                       Duration limit = std::chrono::seconds(5));
 
@@ -166,7 +166,7 @@ class FakeWebviewHost final : public WebviewHost {
   std::vector<StartScript> start_scripts_;
   ScriptHandle next_script_ = 1;
   bool auto_load_ = true;
-  std::map<std::string, std::shared_ptr<std::promise<CallAnswer>>> pending_calls_;
+  std::map<std::string, std::shared_ptr<Awaited<CallAnswer>>> pending_calls_;
   std::function<std::optional<bool>(const std::string&, const std::string&)> confirm_;
   std::vector<std::string> file_answer_;
   std::string profile_failure_;

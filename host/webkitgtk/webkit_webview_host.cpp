@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <deque>
-#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "core/awaited.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -688,12 +688,9 @@ void WebKitWebviewHost::post_to_ui_thread(std::function<void()> fn) { impl_->pos
 namespace {
 template <class T>
 struct DialogState {
-  std::promise<T> promise;
-  std::atomic<bool> answered{false};
+  Awaited<T> answered;
   GtkWidget* dialog = nullptr;  // UI thread only
-  void answer(T v) {
-    if (!answered.exchange(true)) promise.set_value(std::move(v));
-  }
+  void answer(T v) { answered.set(std::move(v)); }
 };
 
 template <class T>
@@ -711,9 +708,9 @@ void connect_response(GtkWidget* dialog, std::shared_ptr<DialogState<T>> st, T (
 }
 
 template <class T>
-T wait_dialog(WebKitWebviewHost::Impl* impl, std::shared_ptr<DialogState<T>> st, Duration limit, const char* what) {
-  auto future = st->promise.get_future();
-  if (future.wait_for(limit) != std::future_status::ready) {
+T wait_dialog(WebKitWebviewHost::Impl* impl, Clock& clock, std::shared_ptr<DialogState<T>> st, Duration limit,
+              const char* what) {
+  if (!st->answered.wait(clock, limit)) {
     impl->post([st] {
       if (st->dialog) {
         GtkWidget* d = st->dialog;
@@ -723,7 +720,7 @@ T wait_dialog(WebKitWebviewHost::Impl* impl, std::shared_ptr<DialogState<T>> st,
     });
     throw UiTimeout(std::string(what) + "超时");
   }
-  return future.get();
+  return st->answered.take();
 }
 }  // namespace
 
@@ -741,7 +738,7 @@ bool WebKitWebviewHost::confirm_dialog(const std::optional<WindowId>& parent, co
     connect_response<bool>(d, st, +[](GtkWidget*, int response) { return response == GTK_RESPONSE_OK; });
     gtk_widget_show_all(d);
   });
-  return wait_dialog(impl_.get(), st, limit, "确认对话框");
+  return wait_dialog(impl_.get(), clock(), st, limit, "确认对话框");
 }
 
 std::vector<std::string> WebKitWebviewHost::open_file_dialog(const std::optional<WindowId>& parent,
@@ -771,7 +768,7 @@ std::vector<std::string> WebKitWebviewHost::open_file_dialog(const std::optional
     });
     gtk_widget_show_all(d);
   });
-  return wait_dialog(impl_.get(), st, limit, "文件对话框");
+  return wait_dialog(impl_.get(), clock(), st, limit, "文件对话框");
 }
 
 // --- profile -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/signal.h"
 #include "host/bridge_dispatcher.h"
@@ -100,6 +101,8 @@ TEST_F(FakeHostTest, CallsRunConcurrentlyOffTheUiThread) {
 
 TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
   install_bridge_guard(*host);
+  ManualClock clock;  // the caller's wait ends when the test moves it
+  host->set_clock(clock);
   log::Capture cap;
   auto entered = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();
@@ -119,6 +122,7 @@ TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
   release->set();
   ASSERT_TRUE(finished->wait_for(5s));
   ASSERT_TRUE(wait_until([&] { return cap.contains("丢弃页面调用 slow"); }));
+  clock.advance(3s);
   caller.join();
   EXPECT_FALSE(answer.has_value());
   EXPECT_TRUE(cap.contains("[DEBUG]"));
@@ -127,6 +131,8 @@ TEST_F(FakeHostTest, AnswerForADestroyedWindowIsDroppedWithADebugLine) {
 }
 
 TEST_F(FakeHostTest, HostOwnDispatcherReportsADroppedAnswerAsAnError) {
+  ManualClock clock;
+  host->set_clock(clock);
   log::Capture cap;
   auto entered = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();
@@ -142,6 +148,7 @@ TEST_F(FakeHostTest, HostOwnDispatcherReportsADroppedAnswerAsAnError) {
   ASSERT_TRUE(wait_until([&] { return !host->has_window(w); }));
   release->set();
   EXPECT_TRUE(wait_until([&] { return cap.contains("[ERROR]"); }));
+  clock.advance(3s);
   caller.join();
 }
 

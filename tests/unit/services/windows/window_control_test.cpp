@@ -141,16 +141,26 @@ TEST(EvalWindow, FailingScriptInAVisibleCommentWindowMarksTheSlotHidden) {
 
 TEST(EvalWindow, EndlessScriptGivesFalseAfterThreeSeconds) {
   auto host = FakeWebviewHost::create();
+  ManualClock clock;
+  host->set_clock(clock);
   DanmakuWindowService svc(*host, Os::Linux);
   auto w = make_window(*host, "视频号弹幕窗口", false);
   svc.attach_window("wechat", w, true);
   host->set_eval_hang(w, "clearDanmaku");
   log::Capture cap;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(svc._eval_window("wechat", "clearDanmaku();", false));
-  double took = seconds_since(started);
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+  std::atomic<bool> returned{false};
+  bool result = true;
+  std::thread caller([&] {
+    result = svc._eval_window("wechat", "clearDanmaku();", false);
+    returned = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(seconds_d(2.9));
+  ASSERT_TRUE(host->wait_ui_idle());
+  EXPECT_FALSE(returned.load()) << "still waiting short of the limit";
+  clock.advance(seconds_d(0.1));
+  caller.join();
+  EXPECT_FALSE(result);
   EXPECT_TRUE(cap.contains("[WARNING] [wechat弹幕窗口] evaluate_js 超时 (3s)，可能 UI 线程已阻塞"));
   // A timeout says nothing about the page: the slot stays as it was.
   EXPECT_TRUE(svc.slot_state("wechat").visible);
