@@ -41,8 +41,9 @@ class CountingBackend final : public AudioBackend {
 struct FacadeFixture {
   std::shared_ptr<host::FakeWebviewHost> host = host::FakeWebviewHost::create();
   std::atomic<int> opened{0};
-  // The first opening holds until `second_caller` is set, so a second call is in flight while
-  // the first one loads; a second opening in that time is what a missing guard would do.
+  // With `paired`, the first opening holds until `second_caller` is set, so a second call is in
+  // flight while the first one loads; a second opening in that time is what a missing guard would do.
+  bool paired = false;
   Signal first_opening, second_caller, second_opening;
   std::unique_ptr<TranscriptionAPI> api;
   FacadeFixture() {
@@ -53,7 +54,7 @@ struct FacadeFixture {
     cfg.host = host;
     cfg.os = Os::Linux;
     cfg.audio_backend = [this] {
-      if (++opened == 1) {
+      if (++opened == 1 && paired) {
         first_opening.set();
         second_caller.wait_for(5s);
         second_opening.wait_for(100ms);
@@ -68,9 +69,8 @@ struct FacadeFixture {
 
 TEST(Facade, TwoConcurrentDeviceListCallsLoadOnceAndBothGetTheList) {
   FacadeFixture f;
+  f.paired = true;
   json a, b;
-  f.second_caller.set();  // later calls need no partner
-  f.second_caller.reset();
   std::thread t1([&] { a = f.api->call("get_audio_devices"); });
   ASSERT_TRUE(f.first_opening.wait_for(5s));
   std::thread t2([&] {
