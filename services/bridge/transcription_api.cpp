@@ -450,7 +450,7 @@ void TranscriptionAPI::set_recognition_listener(
 
 void TranscriptionAPI::setup_window_creation_processor() {
   if (queue_monitor_) return;
-  queue_monitor_ = std::make_unique<WindowQueueMonitor>(danmaku_win->creation_queue(), *config_.host, *config_.clock);
+  queue_monitor_ = std::make_unique<WindowQueueMonitor>(danmaku_win->creation_queue(), *config_.host);
   queue_monitor_->start();
 }
 

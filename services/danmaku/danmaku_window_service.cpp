@@ -24,7 +24,7 @@ DanmakuWindowService::DanmakuWindowService(host::WebviewHost& host, Os os, Clock
     : host_(host),
       lifecycle_(lifecycle ? std::move(lifecycle) : Lifecycle::create()),
       control_(windows::WindowControlProfile::comment_windows(), os, host, clock),
-      queue_(host, clock, lifecycle_) {
+      queue_(std::make_shared<windows::WindowCreationQueue>(host, clock, lifecycle_)) {
   douyin_slot_.platform = PLATFORM_DOUYIN;
   douyin_slot_.status_text = _default_status_text(PLATFORM_DOUYIN);
   wechat_slot_.platform = PLATFORM_WECHAT;

@@ -67,24 +67,25 @@ class DanmakuWindowService final : public CommentWindows {
 
   void set_windows_layer(WindowsApi* api, WindowsForms* forms) { control_.set_windows_layer(api, forms); }
   // The main window (the facade's window propagation).
-  void set_window(std::optional<host::WindowId> window) { queue_.set_window(std::move(window)); }
-  std::optional<host::WindowId> window() const { return queue_.window(); }
+  void set_window(std::optional<host::WindowId> window) { queue_->set_window(std::move(window)); }
+  std::optional<host::WindowId> window() const { return queue_->window(); }
 
   // --- window creation queue (kept in services/windows; these are its named operations) -----
-  windows::WindowCreationQueue& creation_queue() { return queue_; }
+  // Shared: the shell's queue monitor holds it weakly.
+  const std::shared_ptr<windows::WindowCreationQueue>& creation_queue() const { return queue_; }
   void set_window_creator(const std::string& window_type, WindowCreator creator) {
-    queue_.set_window_creator(window_type, std::move(creator));
+    queue_->set_window_creator(window_type, std::move(creator));
   }
   std::optional<std::string> queue_window_creation(const std::string& window_type, const json& config,
                                                    WindowCallback callback = {}) {
-    return queue_.queue_window_creation(window_type, config, std::move(callback));
+    return queue_->queue_window_creation(window_type, config, std::move(callback));
   }
   // Also the frontend call of the same name (answered with null).
-  void process_window_queue() { queue_.process_window_queue(); }
-  void _clear_window_creation_queue() { queue_._clear_window_creation_queue(); }
-  bool window_creation_queue_empty() const { return queue_.window_creation_queue_empty(); }
-  size_t window_creation_queue_size() const { return queue_.window_creation_queue_size(); }
-  size_t pending_window_callback_count() const { return queue_.pending_window_callback_count(); }
+  void process_window_queue() { queue_->process_window_queue(); }
+  void _clear_window_creation_queue() { queue_->_clear_window_creation_queue(); }
+  bool window_creation_queue_empty() const { return queue_->window_creation_queue_empty(); }
+  size_t window_creation_queue_size() const { return queue_->window_creation_queue_size(); }
+  size_t pending_window_callback_count() const { return queue_->pending_window_callback_count(); }
 
   // --- comment-window slots ------------------------------------------------------------------
   struct SlotState {
@@ -204,7 +205,7 @@ class DanmakuWindowService final : public CommentWindows {
   std::shared_ptr<Lifecycle> lifecycle_;
   windows::WindowControl control_;
 
-  windows::WindowCreationQueue queue_;
+  std::shared_ptr<windows::WindowCreationQueue> queue_;
 
   mutable std::mutex danmaku_window_lock;
   Slot douyin_slot_;

@@ -6,18 +6,14 @@
 
 namespace orvalis {
 
-WindowQueueMonitor::WindowQueueMonitor(windows::WindowCreationQueue& queue, host::WebviewHost& host, Clock& clock)
-    : queue_(queue), host_(host), clock_(clock), state_(std::make_shared<State>()) {}
+WindowQueueMonitor::WindowQueueMonitor(std::weak_ptr<windows::WindowCreationQueue> queue, host::WebviewHost& host)
+    : queue_(std::move(queue)), host_(host.weak_from_this()), state_(std::make_shared<State>()) {}
 
 WindowQueueMonitor::~WindowQueueMonitor() { state_->stop.set(); }
 
 void WindowQueueMonitor::start() {
   if (state_->started.exchange(true)) return;
-  auto state = state_;
-  auto* queue = &queue_;
-  auto* host = &host_;
-  auto* clock = &clock_;
-  spawn_background("WindowQueueMon", [state, queue, host, clock] { run(state, queue, host, clock); });
+  spawn_background("WindowQueueMon", [state = state_, queue = queue_, host = host_] { run(state, queue, host); });
 }
 
 void WindowQueueMonitor::stop() { state_->stop.set(); }
@@ -29,15 +25,20 @@ bool WindowQueueMonitor::wait_stopped(Duration limit) const {
   return state_->ended.wait_for(limit);
 }
 
-void WindowQueueMonitor::run(std::shared_ptr<State> state, windows::WindowCreationQueue* queue, host::WebviewHost* host,
-                             Clock* clock) {
+void WindowQueueMonitor::run(const std::shared_ptr<State>& state,
+                             const std::weak_ptr<windows::WindowCreationQueue>& weak_queue,
+                             const std::weak_ptr<host::WebviewHost>& weak_host) {
   struct Ended {
     Signal& s;
     ~Ended() { s.set(); }
   } ended{state->ended};
-  queue->window_processor_running.store(true);
+  if (auto queue = weak_queue.lock()) queue->window_processor_running.store(true);
   log::info("✅ 窗口创建队列监控器已启动");
-  while (!queue->app_closing() && !state->stop.is_set()) {
+  while (!state->stop.is_set()) {
+    // Held for one round only (the trigger and the pause), so the monitor keeps neither alive.
+    auto queue = weak_queue.lock();
+    auto host = weak_host.lock();
+    if (!queue || !host || queue->app_closing()) break;
     try {
       auto main = queue->window();
       if (main && !queue->window_creation_queue_empty()) {
@@ -50,7 +51,7 @@ void WindowQueueMonitor::run(std::shared_ptr<State> state, windows::WindowCreati
     } catch (...) {
       log::error("监控窗口创建队列失败: 未知错误");
     }
-    if (clock->sleep_for(seconds_d(PERIOD), &state->stop)) break;
+    if (host->clock().sleep_for(seconds_d(PERIOD), &state->stop)) break;
   }
 }
 

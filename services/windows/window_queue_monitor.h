@@ -6,7 +6,6 @@
 // Threading: start, stop and the queries from any thread; the poll runs on a thread of its own.
 #include <memory>
 
-#include "core/clock.h"
 #include "core/signal.h"
 #include "host/webview_host.h"
 
@@ -22,8 +21,9 @@ class WindowQueueMonitor {
   // Limit of one trigger evaluation; a hung UI thread delays the next poll, never piles them up.
   static constexpr double TRIGGER_LIMIT = 5.0;
 
-  // All three outlive the monitor's thread (they live as long as the process).
-  WindowQueueMonitor(windows::WindowCreationQueue& queue, host::WebviewHost& host, Clock& clock = system_clock());
+  // The poll holds the queue and the host weakly and ends once either is gone; it paces itself
+  // on the host's clock.
+  WindowQueueMonitor(std::weak_ptr<windows::WindowCreationQueue> queue, host::WebviewHost& host);
   ~WindowQueueMonitor();
   WindowQueueMonitor(const WindowQueueMonitor&) = delete;
   WindowQueueMonitor& operator=(const WindowQueueMonitor&) = delete;
@@ -41,11 +41,11 @@ class WindowQueueMonitor {
     Signal ended;
     std::atomic<bool> started{false};
   };
-  static void run(std::shared_ptr<State> state, windows::WindowCreationQueue* queue, host::WebviewHost* host, Clock* clock);
+  static void run(const std::shared_ptr<State>& state, const std::weak_ptr<windows::WindowCreationQueue>& queue,
+                  const std::weak_ptr<host::WebviewHost>& host);
 
-  windows::WindowCreationQueue& queue_;
-  host::WebviewHost& host_;
-  Clock& clock_;
+  std::weak_ptr<windows::WindowCreationQueue> queue_;
+  std::weak_ptr<host::WebviewHost> host_;
   std::shared_ptr<State> state_;
 };
 

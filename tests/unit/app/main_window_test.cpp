@@ -146,7 +146,7 @@ TEST(MainWindow, QueueMonitorCheckRunsOffTheCreatingThreadAndKeepsTheLogOrder) {
   });
   EXPECT_FALSE(ran);
   EXPECT_FALSE(cap.contains("窗口创建队列处理器验证通过"));
-  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the monitor and its check
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the check (the monitor paces itself on the host's clock)
   clock.advance(seconds_d(0.2));
   ASSERT_TRUE(testing::wait_until([&] { return ran.load(); }));
   auto text = cap.text();

@@ -104,7 +104,7 @@ TEST_F(QueueFixture, FiveRequestsThreeHandledTwoWait) {
   EXPECT_TRUE(svc.window_creation_queue_empty());
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(answers.of(std::to_string(i)), (std::vector<std::pair<bool, std::string>>{{true, ""}}));
-  EXPECT_FALSE(svc.creation_queue().window_queue_processing.load());
+  EXPECT_FALSE(svc.creation_queue()->window_queue_processing.load());
   svc.process_window_queue();  // empty: quiet
 }
 
@@ -302,7 +302,7 @@ TEST(WindowQueueMonitorTest, WorksOffRequestsThatMissedTheirTrigger) {
   WindowQueueMonitor monitor(svc.creation_queue(), *host);
   monitor.start();
   EXPECT_TRUE(testing::wait_until([&] { return created.load() == 5; }, 3000ms));
-  EXPECT_TRUE(svc.creation_queue().window_processor_running.load());
+  EXPECT_TRUE(svc.creation_queue()->window_processor_running.load());
   EXPECT_TRUE(cap.contains("✅ 窗口创建队列监控器已启动"));
   EXPECT_TRUE(monitor.running());
 
