@@ -15,6 +15,7 @@
 # the library orvalis_services_<family> by itself; when it includes other families besides
 # services/common, they go on one line ORVALIS_FAMILY_USES_<family> below. services/bridge holds
 # the facade, which builds every family: it may include all of them.
+set(ORVALIS_FAMILY_USES_ai cloud transcript)
 set(ORVALIS_FAMILY_USES_audio cloud)
 set(ORVALIS_FAMILY_USES_danmaku cloud douyin windows)
 set(ORVALIS_FAMILY_USES_douyin windows)
