@@ -18,18 +18,18 @@ namespace {
 
 class VolcengineClientAdapter final : public RecognitionClient {
  public:
-  VolcengineClientAdapter(const RecognitionClientSpec& spec, TranscriptionClientOptions options) {
-    if (spec.audio_file) options.audio_file = spec.audio_file;
+  VolcengineClientAdapter(const RecognitionClientRequest& request, TranscriptionClientOptions options) {
+    if (request.audio_file) options.audio_file = request.audio_file;
     // The client numbers its sessions; the callback reads the number of the session it runs.
     auto holder = std::make_shared<std::weak_ptr<VolcengineTranscriptionClient>>();
-    auto on_result = spec.on_result;
+    auto on_result = request.on_result;
     client_ = std::make_shared<VolcengineTranscriptionClient>(
-        spec.recognition.api_key, spec.recognition.asr_url,
+        request.recognition.api_key, request.recognition.asr_url,
         [holder, on_result](const std::string& text, const std::vector<TranscriptSegment>& segments) {
           auto c = holder->lock();
           if (on_result) on_result(c ? c->session_number() : 0, text, segments);
         },
-        spec.device_index, std::move(options));
+        request.device_index, std::move(options));
     *holder = client_;
   }
   void run() override { client_->run(); }
@@ -83,8 +83,8 @@ class StartRefused : public std::runtime_error {
 }  // namespace
 
 RecognitionClientFactory volcengine_client_factory(TranscriptionClientOptions options) {
-  return [options](const RecognitionClientSpec& spec) -> std::shared_ptr<RecognitionClient> {
-    return std::make_shared<VolcengineClientAdapter>(spec, options);
+  return [options](const RecognitionClientRequest& request) -> std::shared_ptr<RecognitionClient> {
+    return std::make_shared<VolcengineClientAdapter>(request, options);
   };
 }
 
@@ -148,15 +148,15 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
                                                  std::optional<int> index, std::optional<std::filesystem::path> file) {
     auto f = client_factory();
     if (!f) throw std::runtime_error("语音识别客户端不可用");
-    RecognitionClientSpec spec;
+    RecognitionClientRequest request;
     {
       std::lock_guard lk(mu);
-      spec.recognition = recognition;
+      request.recognition = recognition;
     }
-    spec.device_index = index;
-    spec.audio_file = std::move(file);
-    spec.on_result = tp.create_session_callback(device_id, speaker);
-    return f(spec);
+    request.device_index = index;
+    request.audio_file = std::move(file);
+    request.on_result = tp.create_session_callback(device_id, speaker);
+    return f(request);
   }
 
   static std::string device_label(const Device& d, const std::string& id) {

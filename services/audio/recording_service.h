@@ -41,14 +41,14 @@ class RecognitionClient {
   virtual bool is_expected_shutdown_exception(const std::exception& error) const = 0;
 };
 
-struct RecognitionClientSpec {
+struct RecognitionClientRequest {
   RecognitionSettings recognition;
   std::optional<int> device_index;                 // none: the test file
   std::optional<std::filesystem::path> audio_file;
   // (session number, text, segments): every result batch of the client.
   std::function<void(int, const std::string&, const std::vector<TranscriptSegment>&)> on_result;
 };
-using RecognitionClientFactory = std::function<std::shared_ptr<RecognitionClient>(const RecognitionClientSpec&)>;
+using RecognitionClientFactory = std::function<std::shared_ptr<RecognitionClient>(const RecognitionClientRequest&)>;
 
 // The real client: VolcengineTranscriptionClient with the given options.
 RecognitionClientFactory volcengine_client_factory(TranscriptionClientOptions options);

@@ -28,8 +28,8 @@ using orvalis::testing::wait_until;
 // no time set, runs until it is closed.
 class ScriptedClient final : public RecognitionClient {
  public:
-  ScriptedClient(Clock& clock, std::optional<double> run_seconds, RecognitionClientSpec spec)
-      : clock_(clock), run_seconds_(run_seconds), spec(std::move(spec)) {}
+  ScriptedClient(Clock& clock, std::optional<double> run_seconds, RecognitionClientRequest request)
+      : clock_(clock), run_seconds_(run_seconds), request(std::move(request)) {}
   void run() override {
     started.set();
     if (run_seconds_) clock_.sleep_for(seconds_d(*run_seconds_), &closed_);
@@ -63,7 +63,7 @@ class ScriptedClient final : public RecognitionClient {
   std::string close_reason;
 
  public:
-  RecognitionClientSpec spec;
+  RecognitionClientRequest request;
 };
 
 struct RecordingFixture : ::testing::Test {
@@ -85,14 +85,14 @@ struct RecordingFixture : ::testing::Test {
     rec.set_recognition_settings_fn([this] { return recognition; });
     rec.set_audio_devices(json::array({json{{"index", 0}, {"name", "麦克风"}, {"type", "microphone"}},
                                        json{{"index", 3}, {"name", "声卡"}, {"type", "microphone"}}}));
-    rec.set_client_factory([this](const RecognitionClientSpec& spec) {
+    rec.set_client_factory([this](const RecognitionClientRequest& request) {
       std::lock_guard lk(mu);
       std::optional<double> r;
       if (!runs.empty()) {
         r = runs.front();
         runs.pop_front();
       }
-      auto c = std::make_shared<ScriptedClient>(clock, r, spec);
+      auto c = std::make_shared<ScriptedClient>(clock, r, request);
       clients.push_back(c);
       return c;
     });
@@ -154,14 +154,14 @@ TEST_F(RecordingFixture, StartRunsOneClientPerDeviceAndRefusesASecondStart) {
   auto r = rec.start_transcription(json::array({0, "3"}), json{{"0", "主播"}}, false, std::nullopt, std::nullopt, 5);
   ASSERT_EQ(r, (json{{"success", true}, {"viewer_id", 5}}));
   ASSERT_TRUE(wait_until([&] { return made() == 2; }));
-  EXPECT_EQ(client(0)->spec.device_index, 0);
-  EXPECT_EQ(client(1)->spec.device_index, 3);
-  EXPECT_EQ(client(0)->spec.recognition.api_key, "key-1");
+  EXPECT_EQ(client(0)->request.device_index, 0);
+  EXPECT_EQ(client(1)->request.device_index, 3);
+  EXPECT_EQ(client(0)->request.recognition.api_key, "key-1");
   EXPECT_EQ(session.current_viewer_id(), 5);
   EXPECT_EQ(rec.start_transcription(json::array({0}), json::object(), false)["message"], "录音已在运行");
   // Results reach the transcript under the names given, "设备{index}" otherwise.
-  client(0)->spec.on_result(1, "", {{"你好", 0, 1, true}});
-  client(1)->spec.on_result(1, "", {{"大家好", 0, 1, true}});
+  client(0)->request.on_result(1, "", {{"你好", 0, 1, true}});
+  client(1)->request.on_result(1, "", {{"大家好", 0, 1, true}});
   tp.start_queue_processor();
   ASSERT_TRUE(wait_until([&] { return tp.full_transcript().size() == 2; }));
   std::set<std::string> speakers;
@@ -200,7 +200,7 @@ TEST_F(RecordingFixture, GivesUpADeviceAfterTenReplacementsInARow) {
 TEST_F(RecordingFixture, PauseKeepsViewerAndTranscriptAndResumeCreatesNoViewer) {
   ASSERT_EQ(rec.start_transcription(json::array({0}), json::object(), false, std::nullopt, std::nullopt, 5)["success"], true);
   ASSERT_TRUE(wait_until([&] { return made() == 1 && client(0)->started.is_set(); }));
-  client(0)->spec.on_result(1, "", {{"第一句", 0, 1, true}, {"还没说完", 1, 2, false}});
+  client(0)->request.on_result(1, "", {{"第一句", 0, 1, true}, {"还没说完", 1, 2, false}});
   tp.start_queue_processor();
   ASSERT_TRUE(wait_until([&] { return tp.full_transcript().size() == 1; }));
   EXPECT_TRUE(rec.stop_transcription(false));
@@ -223,8 +223,8 @@ TEST_F(RecordingFixture, TestFileRunsOneClientAndEndsTranscriptionWhenItEnds) {
   auto r = rec.start_transcription(json::array(), json{{"0", "测试"}}, true, wav.string(), std::nullopt, 9);
   ASSERT_EQ(r["success"], true) << r;
   ASSERT_TRUE(wait_until([&] { return made() == 1; }));
-  EXPECT_EQ(client(0)->spec.audio_file, wav);
-  EXPECT_FALSE(client(0)->spec.device_index);
+  EXPECT_EQ(client(0)->request.audio_file, wav);
+  EXPECT_FALSE(client(0)->request.device_index);
   ASSERT_TRUE(wait_until([&] { return !rec.is_running(); }));
   EXPECT_EQ(made(), 1u);  // no replacement in this mode
 }
