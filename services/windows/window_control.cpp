@@ -13,10 +13,6 @@ namespace orvalis::windows {
 
 namespace {
 
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::string error_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -123,7 +119,7 @@ std::shared_ptr<WindowsForm> WindowControl::invoke_on_form_thread(const FormActi
   if (diagnostics) {
     log::info("{}[DIAG] form.BeginInvoke 开始 action={} thread={}", prefix, action.name, current_thread_name());
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.now();
   std::weak_ptr<WindowsForm> weak = form;
   form->BeginInvoke([state, weak, run = action.run, name = action.name, prefix, wait] {
     try {
@@ -143,7 +139,7 @@ std::shared_ptr<WindowsForm> WindowControl::invoke_on_form_thread(const FormActi
     if (diagnostics) log::info("{}[DIAG] form.BeginInvoke 已投递 action={}", prefix, action.name);
     return form;
   }
-  if (!state->done.wait_for(seconds_d(timeout))) {
+  if (!clock_.wait(state->done, seconds_d(timeout))) {
     switch (profile_.ui_timeout_report) {
       case UiTimeoutReport::RaiseOnly:
         break;
@@ -152,13 +148,13 @@ std::shared_ptr<WindowsForm> WindowControl::invoke_on_form_thread(const FormActi
         break;
       case UiTimeoutReport::WarningWithDiagnostics:
         log::warning("{} form.BeginInvoke 超时 action={} timeout={:.1f}s elapsed={:.2f}s — UI 线程可能繁忙", prefix,
-                     action.name, timeout, since(started));
+                     action.name, timeout, clock_.seconds_since(started));
         break;
     }
     throw WindowOpError(fmt::format("form.BeginInvoke 超时: {} ({}s)", action.name, seconds_text(timeout)));
   }
   if (diagnostics) {
-    log::info("{}[DIAG] form.BeginInvoke 完成 action={} 耗时={:.2f}s", prefix, action.name, since(started));
+    log::info("{}[DIAG] form.BeginInvoke 完成 action={} 耗时={:.2f}s", prefix, action.name, clock_.seconds_since(started));
   }
   std::exception_ptr error;
   {

@@ -14,6 +14,7 @@
 #include "platform/simulated_windows_api.h"
 #include "platform/simulated_windows_forms.h"
 #include "recording_windows_api.h"
+#include "support/clock_waits.h"
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/douyin/douyin_service.h"
 #include "services/wechat/wechat_service.h"
@@ -26,10 +27,8 @@ using namespace std::chrono_literals;
 using host::FakeWebviewHost;
 using windows::FormAction;
 using windows::WindowOpError;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using testing::returns_at_clock_limit;
+using testing::returns_with_clock_still;
 
 host::WindowId make_window(FakeWebviewHost& host, const std::string& title, bool hidden = true) {
   host::WindowOptions o;
@@ -51,7 +50,9 @@ TEST(SecondsText, AlwaysShowsAFraction) {
 // Script evaluation
 
 TEST(SafeEvaluate, EndlessScriptYieldsNoneAtTheLimitAndTheNextCallWorks) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
+  host->set_clock(clock);
   WechatService wechat(*host, Os::Linux);
   DouyinService douyin(*host, Os::Linux);
   auto w = make_window(*host, "page");
@@ -71,12 +72,9 @@ TEST(SafeEvaluate, EndlessScriptYieldsNoneAtTheLimitAndTheNextCallWorks) {
   };
   for (auto& c : cases) {
     log::Capture cap;
-    auto started = std::chrono::steady_clock::now();
-    auto r = c.eval("while(true){}", 0.3, "page_state");
-    double took = seconds_since(started);
+    std::optional<json> r = json("unset");
+    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] { r = c.eval("while(true){}", 0.3, "page_state"); }));
     EXPECT_FALSE(r.has_value());
-    EXPECT_GE(took, 0.29);
-    EXPECT_LT(took, 1.5);
     EXPECT_TRUE(cap.contains(c.expected_line)) << cap.text();
     auto next = c.eval("document.title", 1.0, "");
     ASSERT_TRUE(next.has_value());
@@ -181,7 +179,6 @@ struct WindowsBranch : ::testing::Test {
   std::shared_ptr<SimulatedWindowsForm> form;
 
   void SetUp() override {
-    clock.set_auto_advance(true);
     for (auto* s : {&douyin.control(), &wechat.control(), &danmaku.control()}) s->set_windows_layer(&api, &forms);
     page = make_window(*host, "抖音直播助手");
     form = forms.add_form(page, 0x4242);
@@ -216,23 +213,22 @@ TEST_F(WindowsBranch, WaitedActionTimesOutAtItsLimitWithEachServicesReport) {
     std::string warning;  // empty: raised only
   } cases[] = {
       {[&] { douyin._invoke_on_windows_browser_ui_thread({"show_window", [](WindowsForm&) {}}, page, 0.3); },
-       "[WARNING] [抖音弹幕] form.BeginInvoke 超时 action=show_window timeout=0.3s elapsed=0."},
+       "[WARNING] [抖音弹幕] form.BeginInvoke 超时 action=show_window timeout=0.3s elapsed=0.30s — UI 线程可能繁忙"},
       {[&] { wechat._invoke_on_windows_browser_ui_thread({"show_window", [](WindowsForm&) {}}, page, 0.3); },
        "[WARNING] [微信监听] form.BeginInvoke 超时 action=show_window timeout=0.3s — UI 线程可能繁忙"},
       {[&] { danmaku._invoke_on_windows_browser_ui_thread({"show_window", [](WindowsForm&) {}}, page, 0.3); }, ""},
   };
   for (auto& c : cases) {
     log::Capture cap;
-    auto started = std::chrono::steady_clock::now();
-    try {
-      c.call();
-      ADD_FAILURE() << "no timeout";
-    } catch (const WindowOpError& e) {
-      EXPECT_STREQ(e.what(), "form.BeginInvoke 超时: show_window (0.3s)");
-    }
-    double took = seconds_since(started);
-    EXPECT_GE(took, 0.29);
-    EXPECT_LT(took, 1.5);
+    std::string raised;
+    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] {
+      try {
+        c.call();
+      } catch (const WindowOpError& e) {
+        raised = e.what();
+      }
+    }));
+    EXPECT_EQ(raised, "form.BeginInvoke 超时: show_window (0.3s)");
     if (c.warning.empty()) {
       EXPECT_FALSE(cap.contains("超时 action=")) << cap.text();
     } else {
@@ -248,10 +244,10 @@ TEST_F(WindowsBranch, WaitedActionTimesOutAtItsLimitWithEachServicesReport) {
 TEST_F(WindowsBranch, PostedActionReturnsAtOnceAndItsFailureIsOnlyLogged) {
   log::Capture cap;
   forms.hang();
-  auto started = std::chrono::steady_clock::now();
-  wechat._invoke_on_windows_browser_ui_thread({"hide_window", [](WindowsForm&) { throw std::runtime_error("gone"); }},
-                                              page, 0.2, false);
-  EXPECT_LT(seconds_since(started), 0.1);
+  EXPECT_TRUE(returns_with_clock_still(clock, [&] {
+    wechat._invoke_on_windows_browser_ui_thread(
+        {"hide_window", [](WindowsForm&) { throw std::runtime_error("gone"); }}, page, 0.2, false);
+  }));
   forms.release();
   EXPECT_TRUE(testing::wait_until(
       [&] { return cap.contains("[WARNING] [微信监听] UI 线程异步动作执行失败 action=hide_window error=gone"); }));
@@ -274,9 +270,7 @@ TEST_F(WindowsBranch, DestroyDuringExitReturnsAtOnceWhileTheUiThreadIsHung) {
   forms.hang();
   host->set_ui_hung(true);
   douyin.lifecycle()->set_closing(true);
-  auto started = std::chrono::steady_clock::now();
-  douyin._destroy_window_ref(page);
-  EXPECT_LT(seconds_since(started), 0.1);
+  EXPECT_TRUE(returns_with_clock_still(clock, [&] { douyin._destroy_window_ref(page); }));
   // The mark waits for the closing handler.
   EXPECT_EQ(douyin.control().destroy_mark_count(), 1u);
   host->set_ui_hung(false);
@@ -334,6 +328,7 @@ TEST_F(WindowsBranch, RestoreOfAMinimisedWindow) {
 
 TEST_F(WindowsBranch, BringingToFrontWithNoSuchTitleLooksFiveTimesAndRaisesNothing) {
   // The pauses between lookups go through the clock (auto-advancing here): four of 0.05 s.
+  clock.set_auto_advance(true);
   auto before = clock.now();
   EXPECT_NO_THROW(douyin._bring_backend_window_to_front());
   EXPECT_NEAR(std::chrono::duration<double>(clock.now() - before).count(), 0.2, 1e-6);
@@ -344,6 +339,7 @@ TEST_F(WindowsBranch, BringingToFrontWithNoSuchTitleLooksFiveTimesAndRaisesNothi
 }
 
 TEST_F(WindowsBranch, BringingToFrontByTitlePerService) {
+  clock.set_auto_advance(true);  // the pauses between lookups
   api.set_window("弹幕窗口", 0x77);
   danmaku._bring_to_front("douyin");
   auto lookups = api.calls("FindWindowW");
@@ -403,9 +399,8 @@ TEST_F(WindowsBranch, CommentWindowSnapshotReadsWithoutMarshalling) {
   cform->set_visible(true);
   cform->set_window_state("Normal");
   forms.hang();  // the form thread is busy: plain reads still answer
-  auto started = std::chrono::steady_clock::now();
-  auto snap = danmaku._get_native_visibility_snapshot("douyin");
-  EXPECT_LT(seconds_since(started), 0.5);
+  json snap;
+  EXPECT_TRUE(returns_with_clock_still(clock, [&] { snap = danmaku._get_native_visibility_snapshot("douyin"); }));
   EXPECT_EQ(snap, (json{{"platform", "douyin"}, {"available", true}, {"cached_visible", false},
                         {"cached_state", "hidden"}, {"visible", true}, {"is_minimized", false},
                         {"window_state", "Normal"}}));
@@ -426,10 +421,12 @@ TEST_F(WindowsBranch, CommentWindowSnapshotReadsWithoutMarshalling) {
 // WebKit branch (Linux, as macOS)
 
 TEST(WebKitBranch, MainThreadActionHasALimitAndNeedsAView) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
-  DanmakuWindowService danmaku(*host, Os::Linux);
-  WechatService wechat(*host, Os::Linux);
-  DouyinService douyin(*host, Os::Linux);
+  host->set_clock(clock);
+  DanmakuWindowService danmaku(*host, Os::Linux, clock);
+  WechatService wechat(*host, Os::Linux, clock);
+  DouyinService douyin(*host, Os::Linux, clock);
   auto w = make_window(*host, "page");
   douyin.set_douyin_window(w, "hidden");
 
@@ -459,23 +456,26 @@ TEST(WebKitBranch, MainThreadActionHasALimitAndNeedsAView) {
        "等待 macOS WKWebView 主线程超时"},
   };
   for (auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
-    try {
-      c.call();
-      ADD_FAILURE();
-    } catch (const WindowOpError& e) {
-      EXPECT_STREQ(e.what(), c.text);
-    }
-    EXPECT_LT(seconds_since(started), 1.0);
+    std::string raised;
+    EXPECT_TRUE(returns_at_clock_limit(clock, 200ms, [&] {
+      try {
+        c.call();
+      } catch (const WindowOpError& e) {
+        raised = e.what();
+      }
+    }));
+    EXPECT_EQ(raised, c.text);
   }
   host->set_ui_hung(false);
   EXPECT_TRUE(host->wait_ui_idle());
 }
 
 TEST(WebKitBranch, SnapshotsRestoreFrontAndDestroy) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
-  DanmakuWindowService danmaku(*host, Os::Linux);
-  WechatService wechat(*host, Os::Linux);
+  host->set_clock(clock);
+  DanmakuWindowService danmaku(*host, Os::Linux, clock);
+  WechatService wechat(*host, Os::Linux, clock);
   auto cw = make_window(*host, "抖音弹幕窗口", false);
   // Attached once shown: the slot binds the native events and would follow a later show.
   ASSERT_TRUE(host->wait_ui_idle());
@@ -504,10 +504,10 @@ TEST(WebKitBranch, SnapshotsRestoreFrontAndDestroy) {
 
   // A hung UI thread does not hold a destroy.
   host->set_ui_hung(true);
-  auto started = std::chrono::steady_clock::now();
-  danmaku._destroy_window_ref(cw);
-  wechat._destroy_window_ref(page);
-  EXPECT_LT(seconds_since(started), 0.1);
+  EXPECT_TRUE(returns_with_clock_still(clock, [&] {
+    danmaku._destroy_window_ref(cw);
+    wechat._destroy_window_ref(page);
+  }));
   host->set_ui_hung(false);
   EXPECT_TRUE(testing::wait_until([&] { return host->list_windows().empty(); }));
 }
@@ -702,12 +702,14 @@ namespace {
 
 // Every operation that reaches the UI thread returns within its limit while that thread hangs.
 TEST(HungUiThread, WindowsBranchOperationsReturnWithinTheirLimits) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
+  host->set_clock(clock);
   SimulatedWindowsForms forms;
   testing::RecordingWindowsApi api;
   auto profile = windows::WindowControlProfile::wechat();
-  profile.form_limit = 0.3;  // the same code as the services' 5.0 s, quicker to prove
-  windows::WindowControl control(profile, Os::Windows, *host, system_clock());
+  profile.form_limit = 0.3;
+  windows::WindowControl control(profile, Os::Windows, *host, clock);
   control.set_windows_layer(&api, &forms);
   auto page = make_window(*host, "微信视频号助手");
   forms.add_form(page);
@@ -723,16 +725,15 @@ TEST(HungUiThread, WindowsBranchOperationsReturnWithinTheirLimits) {
       {"destroy", [&] { control.destroy_window(page, false, true); }},
   };
   for (auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
-    try {
-      c.call();
-      ADD_FAILURE() << c.name << ": no timeout";
-    } catch (const WindowOpError& e) {
-      EXPECT_NE(std::string(e.what()).find("form.BeginInvoke 超时"), std::string::npos) << c.name;
-    }
-    double took = seconds_since(started);
-    EXPECT_GE(took, 0.29) << c.name;
-    EXPECT_LT(took, 1.0) << c.name;
+    std::string raised;
+    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] {
+      try {
+        c.call();
+      } catch (const WindowOpError& e) {
+        raised = e.what();
+      }
+    })) << c.name;
+    EXPECT_NE(raised.find("form.BeginInvoke 超时"), std::string::npos) << c.name;
   }
   forms.release();
   host->set_ui_hung(false);
@@ -740,9 +741,11 @@ TEST(HungUiThread, WindowsBranchOperationsReturnWithinTheirLimits) {
 }
 
 TEST(HungUiThread, QueueAndWebKitBranchOperationsReturnWithinTheirLimits) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
-  DanmakuWindowService svc(*host, Os::Linux);
-  DouyinService douyin(*host, Os::Linux);
+  host->set_clock(clock);
+  DanmakuWindowService svc(*host, Os::Linux, clock);
+  DouyinService douyin(*host, Os::Linux, clock);
   auto main = make_window(*host, "main", false);
   auto cw = make_window(*host, "抖音弹幕窗口", false);
   svc.set_window(main);
@@ -757,30 +760,25 @@ TEST(HungUiThread, QueueAndWebKitBranchOperationsReturnWithinTheirLimits) {
   host->set_ui_hung(true);
 
   // Queueing (with its immediate trigger) and processing do not wait for the UI thread.
-  auto started = std::chrono::steady_clock::now();
   std::atomic<int> done{0};
-  for (int i = 0; i < 3; ++i)
-    svc.queue_window_creation("overlay", json::object(), [&](bool ok, const std::string&) { done += ok; });
-  svc.process_window_queue();
-  EXPECT_LT(seconds_since(started), 0.2);
+  EXPECT_TRUE(returns_with_clock_still(clock, [&] {
+    for (int i = 0; i < 3; ++i)
+      svc.queue_window_creation("overlay", json::object(), [&](bool ok, const std::string&) { done += ok; });
+    svc.process_window_queue();
+  }));
   EXPECT_EQ(done.load(), 3);
 
   // Native visibility reads on the main thread: cached values after its 2.0 s limit.
   log::Capture cap;
-  started = std::chrono::steady_clock::now();
-  auto snap = svc._get_native_visibility_snapshot("douyin");
-  double took = seconds_since(started);
-  EXPECT_GE(took, 1.95);
-  EXPECT_LT(took, 3.0);
+  json snap;
+  EXPECT_TRUE(returns_at_clock_limit(clock, 2s, [&] { snap = svc._get_native_visibility_snapshot("douyin"); }));
   EXPECT_EQ(snap["available"], false);
   EXPECT_EQ(snap["visible"], true);
   EXPECT_TRUE(cap.contains("[DEBUG] [douyin弹幕窗口] 读取 macOS 原生窗口状态失败: 等待 macOS Cocoa 主线程超时"));
 
-  started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(douyin._safe_evaluate_js(cw, "1", 0.25).has_value());
-  took = seconds_since(started);
-  EXPECT_GE(took, 0.24);
-  EXPECT_LT(took, 1.0);
+  std::optional<json> r = json("unset");
+  EXPECT_TRUE(returns_at_clock_limit(clock, 250ms, [&] { r = douyin._safe_evaluate_js(cw, "1", 0.25); }));
+  EXPECT_FALSE(r.has_value());
 
   host->set_ui_hung(false);
   EXPECT_TRUE(host->wait_ui_idle());
