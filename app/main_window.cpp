@@ -35,7 +35,10 @@ void terminate_current_process() {
 }
 
 AppShell::AppShell(ShellDeps deps, std::shared_ptr<TranscriptionAPI> facade)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : system_clock()), facade_(std::move(facade)) {
+    : deps_(std::move(deps)),
+      shared_clock_(deps_.clock ? deps_.clock : shared_system_clock()),
+      clock_(*shared_clock_),
+      facade_(std::move(facade)) {
   if (!deps_.terminate_process) deps_.terminate_process = terminate_current_process;
 }
 
@@ -98,8 +101,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     startup_checks_->pending = true;
   }
   auto checks = startup_checks_;
-  Clock* clock = &clock_;
-  spawn_background("QueueMonitorCheck", [checks, weak_facade, clock] {
+  spawn_background("QueueMonitorCheck", [checks, weak_facade, clock = shared_clock_] {
     clock->sleep_for(seconds_d(0.2));
     auto facade = weak_facade.lock();
     if (!facade) return checks->finish();
@@ -330,8 +332,7 @@ std::optional<SteadyTime> AppShell::cleanup_started_at() const {
 
 void AppShell::run_exit_watchdog(SteadyTime started) {
   auto deps = deps_;
-  Clock* clock = &clock_;
-  spawn_background("ExitWatchdog", [deps, clock, started] {
+  spawn_background("ExitWatchdog", [deps, clock = shared_clock_, started] {
     auto deadline = started + seconds_d(EXIT_FORCE_TIMEOUT_SECONDS);
     auto now = clock->now();
     if (now < deadline) clock->sleep_for(deadline - now);

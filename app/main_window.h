@@ -29,7 +29,8 @@ struct ShellDeps {
   std::shared_ptr<host::WebviewHost> host;
   std::string display_name = "Orvalis";
   Os os = compiled_os();
-  Clock* clock = nullptr;  // system clock when null
+  // The shell's threads hold it until they end; the system clock when null.
+  std::shared_ptr<Clock> clock;
   // Ends the process at once (the watchdog); default: kill this process, else _exit(0).
   std::function<void()> terminate_process;
   // Releases the single-instance guard before a forced end; may be empty.
@@ -100,6 +101,7 @@ class AppShell {
   };
 
   ShellDeps deps_;
+  std::shared_ptr<Clock> shared_clock_;
   Clock& clock_;
   std::shared_ptr<StartupChecks> startup_checks_ = std::make_shared<StartupChecks>();
   std::shared_ptr<TranscriptionAPI> facade_;

@@ -24,6 +24,11 @@ Clock& system_clock() {
   return *c;
 }
 
+std::shared_ptr<Clock> shared_system_clock() {
+  // Owns nothing: the system clock outlives every holder.
+  return std::shared_ptr<Clock>(std::shared_ptr<void>(), &system_clock());
+}
+
 ManualClock::ManualClock(WallTime wall_start)
     : steady_start_(std::chrono::steady_clock::now()), wall_start_(wall_start) {}
 

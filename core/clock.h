@@ -40,6 +40,8 @@ std::string format_local_time(WallTime t, const char* format);
 
 // The real clock, shared by the whole process.
 Clock& system_clock();
+// The same clock for holders that keep their clock by shared ownership (it is never destroyed).
+std::shared_ptr<Clock> shared_system_clock();
 
 // A clock whose time moves only when a test moves it (advance), or, in auto-advance mode,
 // jumps forward by whatever a sleeper asks for so that long waits finish at once.

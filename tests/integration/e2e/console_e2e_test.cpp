@@ -446,7 +446,7 @@ TEST(DevelopmentStack, ConsoleAnswersTheExitsSaveRequestBeforeTheMainWindowGoes)
     auto& clock = *new ManualClock();  // never destroyed: the shell's threads sleep on it
     std::atomic<int> terminations{0};
     auto& c = open_console(dev, [&](ShellDeps& deps) {
-      deps.clock = &clock;
+      deps.clock = std::shared_ptr<ManualClock>(&clock, [](ManualClock*) {});
       deps.terminate_process = [&] { ++terminations; };
     });
     ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.connected", 20000ms));

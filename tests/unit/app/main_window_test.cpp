@@ -27,7 +27,7 @@ struct ShellFixture {
   std::mutex mu;
   std::optional<SteadyTime> terminated_at;
 
-  explicit ShellFixture(Clock* clock = nullptr, Os os = Os::Linux,
+  explicit ShellFixture(std::shared_ptr<ManualClock> clock = nullptr, Os os = Os::Linux,
                         const std::string& url = "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0",
                         int ws_port = 0) {
     host::install_bridge_guard(*host);
@@ -41,7 +41,7 @@ struct ShellFixture {
     cfg.device_id = "02:00:00:00:00:01";
     cfg.cloud.server_url = "http://127.0.0.1:9/api";  // the cleanup's socket step must not need a fixed port
     cfg.host = host;
-    cfg.clock = clock;
+    cfg.clock = clock.get();
     facade = std::make_shared<TranscriptionAPI>(cfg);
     ShellDeps deps;
     deps.host = host;
@@ -50,7 +50,7 @@ struct ShellFixture {
     deps.clock = clock;
     deps.terminate_process = [this, clock] {
       std::lock_guard lk(mu);
-      terminated_at = (clock ? *clock : system_clock()).now();
+      terminated_at = clock ? clock->now() : system_clock().now();
       ++terminations;
     };
     deps.release_single_instance = [this] { ++releases; };
@@ -136,9 +136,10 @@ TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
 
 // The queue monitor's check waits off the main thread; what follows it in the log waits for it.
 TEST(MainWindow, QueueMonitorCheckRunsOffTheCreatingThreadAndKeepsTheLogOrder) {
-  auto& clock = *new ManualClock();  // never destroyed: the services' threads sleep on it past the test
+  // Never destroyed: the services' threads sleep on it past the test.
+  std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
   log::Capture cap;
-  ShellFixture f(&clock);  // returns although the test clock stands still
+  ShellFixture f(clock);  // returns although the test clock stands still
   std::atomic<bool> ran{false};
   f.shell->after_startup_checks([&] {
     log::info("应用启动完成");
@@ -146,8 +147,8 @@ TEST(MainWindow, QueueMonitorCheckRunsOffTheCreatingThreadAndKeepsTheLogOrder) {
   });
   EXPECT_FALSE(ran);
   EXPECT_FALSE(cap.contains("窗口创建队列处理器验证通过"));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the check (the monitor paces itself on the host's clock)
-  clock.advance(seconds_d(0.2));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the check (the monitor paces itself on the host's clock)
+  clock->advance(seconds_d(0.2));
   ASSERT_TRUE(testing::wait_until([&] { return ran.load(); }));
   auto text = cap.text();
   EXPECT_LT(text.find("✅ 窗口创建队列处理器验证通过（队列为空）"), text.find("应用启动完成"));
@@ -227,9 +228,9 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
 }
 
 TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
-  ManualClock clock;
+  auto clock = std::make_shared<ManualClock>();
   // The Windows branch runs no queue monitor, so only the exit's own waits sleep on the clock.
-  ShellFixture f(&clock, Os::Windows);
+  ShellFixture f(clock, Os::Windows);
   log::Capture cap;
   f.shell->set_cleanup_steps({});
   f.shell->start_cleanup();
@@ -241,12 +242,12 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
   f.facade->save_completed_callback()();
   ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 前端数据保存完成（已确认）"); }));
   // The watchdog and the short pause before the last windows go.
-  ASSERT_TRUE(clock.wait_for_sleepers(2));
-  clock.advance(seconds_d(0.02));
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(seconds_d(0.02));
   ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
   EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
   EXPECT_EQ(f.terminations.load(), 0);
-  clock.advance(seconds_d(1.0));
+  clock->advance(seconds_d(1.0));
   ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }));
 }
 
