@@ -94,7 +94,7 @@ bool build_main_window() {
   return app.debug;
 }
 
-void show_error_window(const ErrorWindowSpec& window) {
+void show_error_window(const ErrorWindowRequest& window) {
   auto& p = program();
   create_host();
   p.error_page_shown = true;

@@ -217,7 +217,7 @@ void main_sequence(StartupHooks& hooks, const Settings& s, const AppIdentity& id
   bool developer_tools = false;
   if (st.startup_error_page) {
     log::error("❌ 启动前置检查失败，显示阻塞错误页");
-    ErrorWindowSpec window;
+    ErrorWindowRequest window;
     window.title = id.display_name;
     window.html = *st.startup_error_page;
     if (hooks.show_error_window) hooks.show_error_window(window);
@@ -239,7 +239,7 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
   st.arguments.clear();
   for (int i = 1; i < argc; ++i) st.arguments.emplace_back(argv[i]);
 
-  // 1. Configuration and identity. A bad value stops everything before any log or window.
+  // Configuration and identity first: a bad value stops everything before any log or window.
   Settings s;
   try {
     s = hooks.settings_source ? load_settings(*hooks.settings_source) : load_settings();
@@ -253,13 +253,13 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
   const PathContext paths = hooks.paths.value_or(PathContext::from_environment(hooks.os, current_environment()));
 
   try {
-    // 2. A second start goes no further than this.
+    // A second start goes no further than this, and writes no log.
     st.guard.emplace(hooks.os, hooks.windows, id, hooks.instance_locks, [paths, name = id.app_storage_name] {
       return runtime_data_dir_for(paths, name);
     });
     preflight_single_instance_windows();
 
-    // 3. The log. A folder that cannot be created ends the start (the error reaches the caller).
+    // The log. A folder that cannot be created ends the start (the error reaches the caller).
     LoggingOptions lo;
     lo.dir = log_dir_for(paths, id.app_storage_name, s.packaged, current_working_directory());
     lo.display_name = id.display_name;
@@ -267,14 +267,12 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
     lo.packaged = s.packaged;
     st.log_file_path = setup_logging(lo);
 
-    // 5. The .env files reach the process environment, before step 4 creates the webview host:
-    // its library threads read the environment, and setenv is not safe against that. The lines
-    // are logged in their place.
+    // The .env files reach the process environment before the bridge guard creates the webview
+    // host: its library threads read the environment, and setenv is not safe against that. The
+    // import lines are still logged after the guard, in their usual place.
     const auto env_files = apply_env_files(s);
-    // 4. Bridge guard of the webview host.
     if (hooks.install_bridge_guard) hooks.install_bridge_guard();
     log_env_files_imported(env_files);
-    // 7. Main sequence.
     int status = run_with_fatal_handler([&] { main_sequence(hooks, s, id, paths); });
     log::flush();
     return status;

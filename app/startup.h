@@ -62,12 +62,12 @@ class SingleInstanceGuard {
 
  private:
   bool uses_lock() const { return os_ != Os::Windows && locks_ && lock_dir_; }
-  // Off Windows, steps 1-2: true when another process holds the lock. Throws on a failure.
+  // Off Windows: true when another process holds the lock. Throws on a failure.
   bool lock_held_elsewhere();
 
-  // Steps 1-2: true when another instance holds the mutex. Throws on a failing call.
+  // True when another instance holds the mutex. Throws on a failing call.
   bool open_mutex();
-  // Step 3: true when the running instance's window was found (and restored).
+  // True when the running instance's window was found (and restored).
   bool activate_existing_window();
 
   Os os_;
@@ -93,9 +93,8 @@ struct RelaunchRequest {
 // Throws when the child cannot be started.
 void relaunch_process(const RelaunchRequest& request, const std::string& reason);
 
-// What the start-up order needs from the parts built later (frontend hosting, main window,
-// facade, UI loop). An empty hook is skipped.
-struct ErrorWindowSpec {
+// The window that shows the blocking start-up error page instead of the frontend.
+struct ErrorWindowRequest {
   std::string title;
   std::string html;
   int width = 860;
@@ -107,6 +106,8 @@ struct ErrorWindowSpec {
   bool developer_tools = false;
 };
 
+// What the start-up order needs from the parts built later (frontend hosting, main window,
+// facade, UI loop). An empty hook is skipped.
 struct StartupHooks {
   Os os = compiled_os();
   WindowsApi* windows = nullptr;                 // required when os is Windows
@@ -114,11 +115,16 @@ struct StartupHooks {
   std::optional<PathContext> paths;              // default: the running process's
   InstanceLocks* instance_locks = nullptr;       // the guard off Windows; none: no guard there
 
-  std::function<void()> install_bridge_guard;                        // step 4
-  std::function<std::optional<std::string>()> prepare_secure_socket; // 7.3: an error page, or none
-  std::function<void(const ErrorWindowSpec&)> show_error_window;     // 7.4 with an error page
-  std::function<bool()> build_main_window;                           // 7.4: the developer-tools flag
-  std::function<void(bool developer_tools)> run_ui_loop;            // 7.6: until the last window closed
+  // Before any webview host exists, once the .env files are in the environment.
+  std::function<void()> install_bridge_guard;
+  // Before any window: a secure event socket that cannot be prepared answers the error page.
+  std::function<std::optional<std::string>()> prepare_secure_socket;
+  // With an error page, in place of the main window.
+  std::function<void(const ErrorWindowRequest&)> show_error_window;
+  // Without an error page; answers whether the developer tools are on.
+  std::function<bool()> build_main_window;
+  // Runs until the last window has closed.
+  std::function<void(bool developer_tools)> run_ui_loop;
   // Logs "应用启动完成" once the start-up checks have logged theirs (default: at once).
   std::function<void()> log_startup_complete;
 };

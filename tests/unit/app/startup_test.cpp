@@ -300,11 +300,11 @@ TEST_F(StartupTest, ErrorPageReplacesTheMainWindow) {
   p.os = Os::Linux;
   p.home = root.path();
   hooks.paths = p;
-  std::optional<ErrorWindowSpec> shown;
+  std::optional<ErrorWindowRequest> shown;
   bool built = false;
   std::optional<bool> loop_devtools;
   hooks.prepare_secure_socket = [] { return std::optional<std::string>("<p>证书准备失败</p>"); };
-  hooks.show_error_window = [&](const ErrorWindowSpec& s) { shown = s; };
+  hooks.show_error_window = [&](const ErrorWindowRequest& s) { shown = s; };
   hooks.build_main_window = [&] {
     built = true;
     return true;
