@@ -39,15 +39,8 @@ const std::vector<std::string>& AIAnswerService::invalid_question_markers() {
 
 AIAnswerService::AIAnswerService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
                                  std::shared_ptr<SessionService> session, Clock& clock, DifySource source)
-    : ws_(std::move(ws)),
-      auth_(std::move(auth)),
-      session_(std::move(session)),
-      clock_(clock),
-      dify_(source.config_value ? std::move(source) : dify_source_of(auth_), clock),
-      api_(*auth_, *ws_, clock),
-      timer_("ai-question-timer", "问题识别循环收到停止信号", clock) {}
-
-AIAnswerService::~AIAnswerService() { timer_.stop(); }
+    : TimedExtraction(std::move(ws), std::move(auth), std::move(session), clock, std::move(source),
+                      "ai-question-timer", "问题识别循环收到停止信号", "自动提取问题失败") {}
 
 std::vector<std::string> AIAnswerService::history_questions() const {
   std::lock_guard lk(mu_);
@@ -162,18 +155,6 @@ std::string AIAnswerService::_extract_question(const std::shared_ptr<ExtractionT
     invalid_end();
     return std::string("错误: ") + e.what();
   }
-}
-
-void AIAnswerService::_auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run) {
-  try {
-    if (is_running() && transcript().size() > last_q_extract_index()) _extract_question(run);
-  } catch (const std::exception& e) {
-    log::error("自动提取问题失败: {}", e.what());
-  }
-}
-
-void AIAnswerService::set_auto_extract_interval(double seconds) {
-  timer_.restart(seconds, ExtractionTimer::bind(weak_from_this(), &AIAnswerService::_auto_extract));
 }
 
 void AIAnswerService::stop() {

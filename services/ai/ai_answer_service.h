@@ -27,7 +27,8 @@
 
 namespace orvalis {
 
-class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
+class AIAnswerService : public std::enable_shared_from_this<AIAnswerService>,
+                        public TimedExtraction<AIAnswerService> {
  public:
   // Lines before the last extraction point that the next extraction sees again.
   static constexpr size_t QUESTION_CONTEXT_LINES = 5;
@@ -36,16 +37,6 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   // source: where the workflow client reads its configuration; the account's when empty.
   AIAnswerService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
                   std::shared_ptr<SessionService> session, Clock& clock = system_clock(), DifySource source = {});
-  ~AIAnswerService();
-  AIAnswerService(const AIAnswerService&) = delete;
-  AIAnswerService& operator=(const AIAnswerService&) = delete;
-
-  // Wiring by the facade.
-  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> p) {
-    view_.set_transcript_fn(transcript_fn_of(std::move(p)));
-  }
-  void set_transcript_fn(TranscriptFn fn) { view_.set_transcript_fn(std::move(fn)); }
-  void set_is_running_fn(std::function<bool()> fn) { view_.set_is_running_fn(std::move(fn)); }
 
   // Frontend calls.
   std::string extract_question();
@@ -57,23 +48,24 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   void cancel_answer_requests();
 
   // Operations for the recording service and the transcript's clear.
-  void set_auto_extract_interval(double seconds);
   void stop();
   void clear_history();
 
   std::vector<std::string> history_questions() const;
   size_t last_q_extract_index() const;
-  bool auto_extract_running() const { return timer_.running(); }
   bool stop_answer_event_set() const { return stop_answer_event_.is_set(); }
 
  private:
+  friend class TimedExtraction<AIAnswerService>;
+  size_t extracted_line_count() const { return last_q_extract_index(); }
+  void extract_on_timer(const std::shared_ptr<ExtractionTimer::Run>& run) { _extract_question(run); }
+
   struct AnswerStream {
     std::string id;     // question or comment id; empty for free answers
     std::string phase;  // "quick", "expanded" or empty
   };
   // One extraction; `run` is the timer loop's token when the timer runs it.
   std::string _extract_question(const std::shared_ptr<ExtractionTimer::Run>& run);
-  void _auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run);
   // An answer workflow's call for one phase of a request: its limits, stop test and chunk events.
   WorkflowCall answer_call(const std::shared_ptr<StreamRequest>& request, const AnswerStream& which,
                            const std::string& token_key, json inputs);
@@ -88,21 +80,10 @@ class AIAnswerService : public std::enable_shared_from_this<AIAnswerService> {
   void store_question(const std::string& id, const std::string& text);
   void store_answers(const std::string& question_id, const std::string& quick, const std::string& answer);
   void store_message_answer(const std::string& message_id, const std::string& message, const std::string& answer);
-  std::vector<TranscriptEntry> transcript() const { return view_.lines(); }
-  bool is_running() const { return view_.running(); }
-
-  std::shared_ptr<EventSink> ws_;
-  std::shared_ptr<AuthService> auth_;
-  std::shared_ptr<SessionService> session_;
-  Clock& clock_;
-  DifyClient dify_;
-  ProductApi api_;
 
   mutable std::mutex mu_;
   std::vector<std::string> history_questions_;
   size_t last_q_extract_index_ = 0;
-  TranscriptView view_;
-  ExtractionTimer timer_;  // with its stop flag and event
   StreamRequests question_requests_;  // extractions under way, closed by stop
 
   Signal stop_answer_event_;

@@ -22,16 +22,10 @@ std::string background_timestamp(WallTime t) {
 
 AIBackgroundService::AIBackgroundService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
                                          std::shared_ptr<SessionService> session, Clock& clock, DifySource source)
-    : ws_(std::move(ws)),
-      auth_(std::move(auth)),
-      session_(std::move(session)),
-      clock_(clock),
-      dify_(source.config_value ? std::move(source) : dify_source_of(auth_), clock),
-      api_(*auth_, *ws_, clock),
-      timer_("ai-background-timer", "背景提取循环收到停止信号", clock),
+    : TimedExtraction(std::move(ws), std::move(auth), std::move(session), clock, std::move(source),
+                      "ai-background-timer", "背景提取循环收到停止信号", "自动提取背景失败"),
       store_queue_(std::make_shared<SerialQueue>("ai-background-store", clock)) {}
 
-AIBackgroundService::~AIBackgroundService() { timer_.stop(); }
 
 std::vector<BackgroundEntry> AIBackgroundService::bg_history() const {
   std::lock_guard lk(mu_);
@@ -139,18 +133,6 @@ std::string AIBackgroundService::_extract_student_background(const std::shared_p
     log::error("提取背景信息失败: {}", e.what());
     return std::string("错误: ") + e.what();
   }
-}
-
-void AIBackgroundService::_auto_extract(const std::shared_ptr<ExtractionTimer::Run>& run) {
-  try {
-    if (is_running() && transcript().size() > last_bg_extract_index()) _extract_student_background(run);
-  } catch (const std::exception& e) {
-    log::error("自动提取背景失败: {}", e.what());
-  }
-}
-
-void AIBackgroundService::set_auto_extract_interval(double seconds) {
-  timer_.restart(seconds, ExtractionTimer::bind(weak_from_this(), &AIBackgroundService::_auto_extract));
 }
 
 void AIBackgroundService::stop() {

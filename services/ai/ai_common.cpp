@@ -98,6 +98,15 @@ bool TranscriptView::running() const {
   return fn && fn();
 }
 
+AIWorkflowService::AIWorkflowService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
+                                     std::shared_ptr<SessionService> session, Clock& clock, DifySource source)
+    : ws_(std::move(ws)),
+      auth_(std::move(auth)),
+      session_(std::move(session)),
+      clock_(clock),
+      dify_(source.config_value ? std::move(source) : dify_source_of(auth_), clock),
+      api_(*auth_, *ws_, clock) {}
+
 ExtractionTimer::ExtractionTimer(std::string name, std::string stop_log, Clock& clock)
     : name_(std::move(name)), stop_log_(std::move(stop_log)), clock_(clock) {}
 

@@ -1,5 +1,6 @@
 #pragma once
-// What the three AI services share: the transcript they read, the automatic-extraction timer and
+// What the three AI services share: their parts (events, account, session, workflow client,
+// product server), the transcript they read, the automatic-extraction timer with its tick, and
 // the per-request cancellation of answer streams.
 //
 // Threading: every member may be called from any thread.
@@ -13,9 +14,14 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/signal.h"
 #include "core/threads.h"
 #include "services/ai/dify_client.h"
+#include "services/cloud/auth_service.h"
+#include "services/cloud/product_api.h"
+#include "services/cloud/session_service.h"
+#include "services/common/event_sink.h"
 #include "services/transcript/transcript_processor.h"
 
 namespace orvalis {
@@ -76,18 +82,6 @@ class ExtractionTimer {
   bool running() const;
   bool stop_requested() const { return stop_requested_.load(); }
 
-  // A body that calls owner->*tick while the owner lives.
-  template <class T>
-  static Body bind(std::weak_ptr<T> owner, void (T::*tick)(const std::shared_ptr<Run>&)) {
-    return [owner = std::move(owner), tick](const std::shared_ptr<Run>& run) {
-      auto self = owner.lock();
-      if (!self) {
-        run->stopped.store(true);
-        return;
-      }
-      ((*self).*tick)(run);
-    };
-  }
   // The token of the running loop, or none.
   std::shared_ptr<Run> current() const;
 
@@ -103,6 +97,81 @@ class ExtractionTimer {
   BackgroundThread thread_;
   std::atomic<bool> stop_requested_{false};
   Signal stop_event_;
+};
+
+// The parts every AI service is made of. `source`: where the workflow client reads its
+// configuration; the account's when empty.
+class AIWorkflowService {
+ protected:
+  AIWorkflowService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
+                    std::shared_ptr<SessionService> session, Clock& clock, DifySource source);
+
+  std::shared_ptr<EventSink> ws_;
+  std::shared_ptr<AuthService> auth_;
+  std::shared_ptr<SessionService> session_;
+  Clock& clock_;
+  DifyClient dify_;
+  ProductApi api_;
+};
+
+// An AI service that extracts from the live transcript, on request and on a timer. Each tick,
+// while transcription runs and the transcript has grown past what the last extraction read,
+// runs Derived::extract_on_timer; a failure is logged as "{failure_log}: {error}". Derived
+// (owned by a shared_ptr, enable_shared_from_this) provides `size_t extracted_line_count() const`
+// and `void extract_on_timer(const std::shared_ptr<ExtractionTimer::Run>&)`.
+template <class Derived>
+class TimedExtraction : public AIWorkflowService {
+ public:
+  // Wiring by the facade.
+  void set_transcript_processor(std::weak_ptr<TranscriptProcessor> p) {
+    view_.set_transcript_fn(transcript_fn_of(std::move(p)));
+  }
+  void set_transcript_fn(TranscriptFn fn) { view_.set_transcript_fn(std::move(fn)); }
+  void set_is_running_fn(std::function<bool()> fn) { view_.set_is_running_fn(std::move(fn)); }
+
+  // For the recording service: restarts the timer with this interval (0: stops it).
+  void set_auto_extract_interval(double seconds) {
+    // The loop reaches the service only while it lives.
+    std::weak_ptr<Derived> owner = static_cast<Derived&>(*this).weak_from_this();
+    timer_.restart(seconds, [owner](const std::shared_ptr<ExtractionTimer::Run>& run) {
+      auto self = owner.lock();
+      if (!self) {
+        run->stopped.store(true);
+        return;
+      }
+      static_cast<TimedExtraction&>(*self).tick(run);
+    });
+  }
+  bool auto_extract_running() const { return timer_.running(); }
+
+ protected:
+  TimedExtraction(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
+                  std::shared_ptr<SessionService> session, Clock& clock, DifySource source, std::string timer_name,
+                  std::string stop_log, std::string failure_log)
+      : AIWorkflowService(std::move(ws), std::move(auth), std::move(session), clock, std::move(source)),
+        timer_(std::move(timer_name), std::move(stop_log), clock),
+        failure_log_(std::move(failure_log)) {}
+  ~TimedExtraction() { timer_.stop(); }
+  TimedExtraction(const TimedExtraction&) = delete;
+  TimedExtraction& operator=(const TimedExtraction&) = delete;
+
+  std::vector<TranscriptEntry> transcript() const { return view_.lines(); }
+  bool is_running() const { return view_.running(); }
+
+  ExtractionTimer timer_;  // with its stop flag and event
+
+ private:
+  void tick(const std::shared_ptr<ExtractionTimer::Run>& run) {
+    auto& self = static_cast<Derived&>(*this);
+    try {
+      if (is_running() && transcript().size() > self.extracted_line_count()) self.extract_on_timer(run);
+    } catch (const std::exception& e) {
+      log::error("{}: {}", failure_log_, e.what());
+    }
+  }
+
+  TranscriptView view_;
+  const std::string failure_log_;
 };
 
 // One request of answer streams that a cancellation reaches: its own flag and the stream it

@@ -15,11 +15,7 @@ const auto kSaveQa = ProductEndpoint("POST").within(60);
 
 AIQAService::AIQAService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth,
                          std::shared_ptr<SessionService> session, Clock& clock, DifySource source)
-    : ws_(std::move(ws)),
-      auth_(std::move(auth)),
-      session_(std::move(session)),
-      dify_(source.config_value ? std::move(source) : dify_source_of(auth_), clock),
-      api_(*auth_, *ws_, clock) {}
+    : AIWorkflowService(std::move(ws), std::move(auth), std::move(session), clock, std::move(source)) {}
 
 void AIQAService::set_stop_event(std::shared_ptr<Signal> stop) {
   std::lock_guard lk(mu_);

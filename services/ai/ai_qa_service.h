@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/signal.h"
+#include "services/ai/ai_common.h"
 #include "services/ai/dify_client.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/product_api.h"
@@ -19,7 +20,7 @@
 
 namespace orvalis {
 
-class AIQAService {
+class AIQAService : public AIWorkflowService {
  public:
   AIQAService(std::shared_ptr<EventSink> ws, std::shared_ptr<AuthService> auth, std::shared_ptr<SessionService> session,
               Clock& clock = system_clock(), DifySource source = {});
@@ -33,11 +34,6 @@ class AIQAService {
  private:
   void store(const std::string& question, const std::string& answer, const std::string& view_type);
 
-  std::shared_ptr<EventSink> ws_;
-  std::shared_ptr<AuthService> auth_;
-  std::shared_ptr<SessionService> session_;
-  DifyClient dify_;
-  ProductApi api_;
   std::mutex mu_;
   std::shared_ptr<Signal> stop_;
 };
