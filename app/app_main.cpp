@@ -158,7 +158,7 @@ void run_ui_loop(bool developer_tools) {
     }
   });
   // The last window is gone; give the clean-up the rest of the watchdog's time.
-  if (p.shell && p.shell->cleanup_started_at()) p.shell->wait_cleanup_done(seconds_d(EXIT_FORCE_TIMEOUT_SECONDS));
+  if (p.shell && p.shell->cleanup_started_at()) p.shell->wait_cleanup_done(EXIT_FORCE_TIMEOUT_SECONDS);
 }
 
 }  // namespace

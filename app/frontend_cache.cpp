@@ -78,10 +78,10 @@ namespace {
 class PooledBundleFetcher final : public BundleFetcher {
  public:
   PooledBundleFetcher() : client_(true) {}
-  std::string fetch(const std::string& url, double timeout_seconds) override {
+  std::string fetch(const std::string& url, Duration timeout) override {
     net::HttpRequest req;
     req.url = url;
-    req.timeout = seconds_d(timeout_seconds);
+    req.timeout = timeout;
     req.follow_redirects = true;
     req.set_header("User-Agent", FRONTEND_USER_AGENT);
     req.set_header("Cache-Control", "no-cache");
@@ -123,7 +123,7 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
   fs::remove_all(work);
   fs::create_directories(work);
 
-  std::string index = fetcher.fetch(base_url, FRONTEND_INDEX_TIMEOUT_SECONDS);
+  std::string index = fetcher.fetch(base_url, FRONTEND_INDEX_TIMEOUT);
   const auto page_origin = net::url_origin(base_url);
   auto assets = extract_asset_paths(index);
   write_file(work / "index.html", index);
@@ -146,7 +146,7 @@ void _download_frontend_bundle(const std::string& base_url, const fs::path& cach
       continue;
     }
     fs::create_directories(target.parent_path());
-    write_file(target, fetcher.fetch(*url, FRONTEND_ASSET_TIMEOUT_SECONDS));
+    write_file(target, fetcher.fetch(*url, FRONTEND_ASSET_TIMEOUT));
   }
   std::error_code ec;
   fs::remove_all(cache_dir, ec);

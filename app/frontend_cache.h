@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace orvalis {
 
-inline constexpr double FRONTEND_INDEX_TIMEOUT_SECONDS = 20.0;
-inline constexpr double FRONTEND_ASSET_TIMEOUT_SECONDS = 30.0;
+inline constexpr Duration FRONTEND_INDEX_TIMEOUT = std::chrono::seconds(20);
+inline constexpr Duration FRONTEND_ASSET_TIMEOUT = std::chrono::seconds(30);
 inline constexpr const char* FRONTEND_USER_AGENT = "Corvane/DesktopApp";
 
 // Asset paths referenced by an index page (src/href values that are relative), sorted,
@@ -24,7 +26,7 @@ std::vector<std::string> extract_asset_paths(const std::string& index_html);
 class BundleFetcher {
  public:
   virtual ~BundleFetcher() = default;
-  virtual std::string fetch(const std::string& url, double timeout_seconds) = 0;
+  virtual std::string fetch(const std::string& url, Duration timeout) = 0;
 };
 using BundleFetcherFactory = std::function<std::unique_ptr<BundleFetcher>()>;
 

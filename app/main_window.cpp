@@ -14,6 +14,8 @@
 #include "platform/system.h"
 
 namespace orvalis {
+
+using namespace std::chrono_literals;
 namespace {
 
 const char* kMeasureScript =
@@ -74,7 +76,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     auto host = weak_host.lock();
     auto facade = weak_facade.lock();
     if (!host || !facade) return;
-    auto r = host->evaluate_js_sync(id, "location.origin", seconds_d(2.0));
+    auto r = host->evaluate_js_sync(id, "location.origin", 2s);
     if (!r.ok() || !r.value.is_string()) return;
     const auto& origin = r.value.get_ref<const std::string&>();
     if (std::find(origins.begin(), origins.end(), origin) != origins.end()) facade->allow_page_origin(origin);
@@ -102,7 +104,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   }
   auto checks = startup_checks_;
   spawn_background("QueueMonitorCheck", [checks, weak_facade, clock = shared_clock_] {
-    clock->sleep_for(seconds_d(0.2));
+    clock->sleep_for(200ms);
     auto facade = weak_facade.lock();
     if (!facade) return checks->finish();
     if (facade->window_creation_queue_empty()) log::info("✅ 窗口创建队列处理器验证通过（队列为空）");
@@ -176,7 +178,7 @@ void AppShell::trust_event_socket_certificate() {
   auto host = deps_.host;
   if (facade->wait_event_socket_start(std::chrono::nanoseconds(0))) return trust_started_socket(facade, host);
   spawn_background("TrustSocketCertificate", [facade, host] {
-    if (!facade->wait_event_socket_start(seconds_d(TLS_PAIR_WAIT_SECONDS))) {
+    if (!facade->wait_event_socket_start(TLS_PAIR_WAIT)) {
       log::warning("⚠️ 信任本地 wss 证书失败: {}", "WebSocket 服务器启动超时");
       return;
     }
@@ -196,9 +198,9 @@ void AppShell::on_loaded() {
       log::error("❌ 后台启动运行时服务失败: {}", e.what());
     }
     if (deps_.os == Os::Windows) {
-      log::info("🔧 Windows: 后台等待 {:.1f} 秒确保 API 注入...", WINDOWS_POST_LOAD_WAIT_SECONDS);
-      clock_.sleep_for(seconds_d(WINDOWS_POST_LOAD_WAIT_SECONDS));
-      log::info("🔧 Windows: 已后台等待 {:.1f} 秒，API 应已就绪", WINDOWS_POST_LOAD_WAIT_SECONDS);
+      log::info("🔧 Windows: 后台等待 {:.1f} 秒确保 API 注入...", in_seconds(WINDOWS_POST_LOAD_WAIT));
+      clock_.sleep_for(WINDOWS_POST_LOAD_WAIT);
+      log::info("🔧 Windows: 已后台等待 {:.1f} 秒，API 应已就绪", in_seconds(WINDOWS_POST_LOAD_WAIT));
     }
     if (main_window_) calibrate_window_content_size(*main_window_, TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT);
   });
@@ -208,7 +210,7 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
                                              int max_attempts) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     try {
-      auto r = deps_.host->evaluate_js_sync(window, kMeasureScript, seconds_d(5.0));
+      auto r = deps_.host->evaluate_js_sync(window, kMeasureScript, 5s);
       if (!r.ok()) throw std::runtime_error(r.error);
       if (!r.value.is_object()) {
         log::warning("窗口内容区校准失败：返回值异常 {}", r.value.dump());
@@ -220,7 +222,7 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
       if (!outer) throw std::runtime_error("window is gone");
       if (iw <= 0 || ih <= 0) {
         log::warning("窗口内容区校准失败：inner 尺寸无效 (attempt={}, inner={}x{})", attempt, iw, ih);
-        clock_.sleep_for(seconds_d(CALIBRATION_PAUSE_SECONDS));
+        clock_.sleep_for(CALIBRATION_PAUSE);
         continue;
       }
       int dw = target_width - iw, dh = target_height - ih;
@@ -234,7 +236,7 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
       int nw = outer->width + dw, nh = outer->height + dh;
       deps_.host->resize(window, nw, nh);  // queued to the UI thread
       log::info("🔧 主窗口已调整外层尺寸: {}x{} (attempt={})", nw, nh, attempt);
-      clock_.sleep_for(seconds_d(CALIBRATION_PAUSE_SECONDS));
+      clock_.sleep_for(CALIBRATION_PAUSE);
     } catch (const std::exception& e) {
       log::warning("窗口内容区校准失败 (attempt={}): {}", attempt, e.what());
       return;
@@ -333,10 +335,10 @@ std::optional<SteadyTime> AppShell::cleanup_started_at() const {
 void AppShell::run_exit_watchdog(SteadyTime started) {
   auto deps = deps_;
   spawn_background("ExitWatchdog", [deps, clock = shared_clock_, started] {
-    auto deadline = started + seconds_d(EXIT_FORCE_TIMEOUT_SECONDS);
+    auto deadline = started + EXIT_FORCE_TIMEOUT_SECONDS;
     auto now = clock->now();
     if (now < deadline) clock->sleep_for(deadline - now);
-    log::error("退出清理超过总超时({:.1f}s)，执行强制退出", EXIT_FORCE_TIMEOUT_SECONDS);
+    log::error("退出清理超过总超时({:.1f}s)，执行强制退出", in_seconds(EXIT_FORCE_TIMEOUT_SECONDS));
     best_effort("释放单实例锁失败", [&] {
       if (deps.release_single_instance) deps.release_single_instance();
     });
@@ -365,7 +367,7 @@ void AppShell::run_step(const ExitStep& step) {
     }
   });
   if (!worker.join_for(step.limit)) {
-    log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, std::chrono::duration<double>(step.limit).count());
+    log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, in_seconds(step.limit));
     return;
   }
   std::lock_guard lk(outcome->mu);
@@ -375,7 +377,7 @@ void AppShell::run_step(const ExitStep& step) {
 
 void AppShell::run_cleanup(SteadyTime started) {
   facade_->set_shutdown_in_progress(true);
-  facade_->lifecycle()->set_exit_deadline(started + seconds_d(EXIT_FORCE_TIMEOUT_SECONDS));
+  facade_->lifecycle()->set_exit_deadline(started + EXIT_FORCE_TIMEOUT_SECONDS);
   run_exit_watchdog(started);
   facade_->lifecycle()->set_closing(true);
 
@@ -384,7 +386,7 @@ void AppShell::run_cleanup(SteadyTime started) {
     auto saved = std::make_shared<Signal>();
     facade_->set_save_completed_callback([saved] { saved->set(); });
     facade_->broadcast("save_before_close", json::object());
-    if (clock_.wait(*saved, seconds_d(SAVE_WAIT_SECONDS))) log::info("✅ 前端数据保存完成（已确认）");
+    if (clock_.wait(*saved, SAVE_WAIT)) log::info("✅ 前端数据保存完成（已确认）");
     else log::warning("⚠️ 前端数据保存超时（0.05秒），继续关闭");
   } catch (const std::exception& e) {
     log::error("前端数据保存失败: {}", e.what());
@@ -401,7 +403,7 @@ void AppShell::run_cleanup(SteadyTime started) {
     }
   }
 
-  clock_.sleep_for(seconds_d(0.02));
+  clock_.sleep_for(20ms);
   try {
     auto windows = deps_.host->list_windows();
     std::vector<host::WindowInfo> others;

@@ -18,12 +18,12 @@
 
 namespace orvalis {
 
-inline constexpr double SAVE_WAIT_SECONDS = 0.05;
+inline constexpr Duration SAVE_WAIT = std::chrono::milliseconds(50);
 inline constexpr int CALIBRATION_MAX_ATTEMPTS = 3;
-inline constexpr double CALIBRATION_PAUSE_SECONDS = 0.2;
-inline constexpr double WINDOWS_POST_LOAD_WAIT_SECONDS = 3.0;
+inline constexpr Duration CALIBRATION_PAUSE = std::chrono::milliseconds(200);
+inline constexpr Duration WINDOWS_POST_LOAD_WAIT = std::chrono::seconds(3);
 // Longest wait (off the main thread) for the secure socket's first key pair.
-inline constexpr double TLS_PAIR_WAIT_SECONDS = 10.0;
+inline constexpr Duration TLS_PAIR_WAIT = std::chrono::seconds(10);
 
 struct ShellDeps {
   std::shared_ptr<host::WebviewHost> host;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "app/identity.h"
 #include "app/settings.h"
 #include "platform/instance_lock.h"
@@ -22,7 +23,7 @@ inline constexpr const char* CERT_RESTART_ENV = "CORVANE_CERT_RESTARTED";
 inline constexpr int TARGET_CONTENT_WIDTH = 1300;
 inline constexpr int TARGET_CONTENT_HEIGHT = 800;
 inline constexpr const char* STARTUP_WINDOW_BACKGROUND = "#f7f2ef";
-inline constexpr double EXIT_FORCE_TIMEOUT_SECONDS = 1.0;
+inline constexpr Duration EXIT_FORCE_TIMEOUT_SECONDS = std::chrono::seconds(1);
 inline constexpr uint32_t ERROR_ALREADY_EXISTS = WIN_ERROR_ALREADY_EXISTS;
 inline constexpr int SW_RESTORE = WIN_SW_RESTORE;
 

@@ -260,7 +260,7 @@ void bench_ours(benchmark::State& state, bool tls, int n, bool burst) {
     const json& data = sample_data();
     run_loop(state, clients, [&] { svc.broadcast("transcript_update", data); }, burst);
   }
-  svc.stop(1.0);
+  svc.stop(std::chrono::seconds(1));
 }
 
 void bench_bare(benchmark::State& state, bool tls, int n, bool burst) {

@@ -16,9 +16,12 @@ using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// Inside the code every span of time is a Duration; seconds as numbers exist only at the edges
+// (a page's arguments and answers, stored values, log lines), converted with these two.
 inline constexpr Duration seconds_d(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
+inline constexpr double in_seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Clock {
  public:
@@ -30,9 +33,9 @@ class Clock {
   // Waits up to d for s. Returns true when s was set.
   bool wait(const Signal& s, Duration d) { return s.is_set() || sleep_for(d, &s); }
 
-  double seconds_since(SteadyTime t) const {
-    return std::chrono::duration<double>(now() - t).count();
-  }
+  Duration since(SteadyTime t) const { return now() - t; }
+  // The same in seconds, for log lines and answers.
+  double seconds_since(SteadyTime t) const { return in_seconds(since(t)); }
 };
 
 // Local calendar time of t in strftime's format (at most 63 characters of output).

@@ -326,7 +326,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) {
     }
     curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
   }
-  resp.elapsed_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  resp.elapsed = std::chrono::steady_clock::now() - start;
 
   if (own_error) {
     // A cancelled or idle connection is in an unknown state: never hand it to the next request.

@@ -87,7 +87,7 @@ struct HttpResponse {
   int status = 0;
   Headers headers;  // names in lower case
   std::string body;
-  double elapsed_seconds = 0;
+  Duration elapsed{0};
   bool reused_connection = false;  // no new connection was opened for this request
   long local_port = 0;
 

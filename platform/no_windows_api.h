@@ -30,7 +30,7 @@ class NoWindowsApi final : public WindowsApi {
     fail();
   }
   bool open_with_default_action(const std::string&) override { fail(); }
-  WinProcessResult run_certutil(const std::vector<std::string>&, double) override { fail(); }
+  WinProcessResult run_certutil(const std::vector<std::string>&, Duration) override { fail(); }
 
  private:
   NoWindowsApi() = default;

@@ -331,7 +331,7 @@ bool SimulatedWindowsApi::open_with_default_action(const std::string& path) {
   return open_ok_;
 }
 
-WinProcessResult SimulatedWindowsApi::run_certutil(const std::vector<std::string>& args, double) {
+WinProcessResult SimulatedWindowsApi::run_certutil(const std::vector<std::string>& args, Duration) {
   if (enter("run_certutil")) return WinProcessResult{-1, "certutil failed to start"};
   std::function<WinProcessResult(const std::vector<std::string>&)> handler;
   {

@@ -132,7 +132,7 @@ class SimulatedWindowsApi final : public WindowsApi {
                                      const std::map<std::string, std::string>& env,
                                      const std::string& working_dir) override;
   bool open_with_default_action(const std::string& path) override;
-  WinProcessResult run_certutil(const std::vector<std::string>& args, double limit_seconds) override;
+  WinProcessResult run_certutil(const std::vector<std::string>& args, Duration limit) override;
   uint32_t GetCurrentProcessId() override { return pid_; }
   WinSignatureCheck verify_file_signature(const std::string& path) override;
 

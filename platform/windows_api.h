@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace orvalis {
 
 using WinHandle = std::uintptr_t;  // 0 = none
@@ -65,8 +67,8 @@ class WindowsApi {
   virtual WinSignatureCheck verify_file_signature(const std::string& path) {
     return WinSignatureCheck{false, {}, "signature check not available"};
   }
-  // Runs certutil with the given arguments and waits for it (up to limit_seconds).
-  virtual WinProcessResult run_certutil(const std::vector<std::string>& args, double limit_seconds) = 0;
+  // Runs certutil with the given arguments and waits for it (up to limit).
+  virtual WinProcessResult run_certutil(const std::vector<std::string>& args, Duration limit) = 0;
 };
 
 }  // namespace orvalis

@@ -6,6 +6,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const char* const QUESTION_TOKEN = "dify_question_workflow_token";
@@ -99,9 +101,9 @@ std::string AIAnswerService::_extract_question(const std::shared_ptr<ExtractionT
     WorkflowCall c;
     c.token_key = QUESTION_TOKEN;
     c.inputs = {{"input", input}, {"history_questions", history}};
-    c.connect_timeout = 10;
-    c.read_timeout = 20;
-    c.stream_limit = 20;
+    c.connect_timeout = 10s;
+    c.read_timeout = 20s;
+    c.stream_limit = 20s;
     c.stop = [this, run, request] {
       return timer_.stop_requested() || request->cancelled() || (run && run->stopped.load()) || !is_running();
     };
@@ -186,8 +188,8 @@ WorkflowCall AIAnswerService::answer_call(const std::shared_ptr<StreamRequest>& 
   WorkflowCall c;
   c.token_key = token_key;
   c.inputs = std::move(inputs);
-  c.connect_timeout = 120;
-  c.read_timeout = 60;
+  c.connect_timeout = 120s;
+  c.read_timeout = 60s;
   c.stop = [request] { return request->cancelled(); };
   c.on_chunk = [this, which](const std::string& t) { broadcast_answer(which, t, false, true, false, false); };
   c.response = request->open_stream();

@@ -4,6 +4,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const char* const BACKGROUND_TOKEN = "dify_background_workflow_token";
@@ -70,9 +72,9 @@ std::string AIBackgroundService::_extract_student_background(const std::shared_p
     WorkflowCall c;
     c.token_key = BACKGROUND_TOKEN;
     c.inputs = {{"input", input}, {"previous_background", previous}};
-    c.connect_timeout = 10;
-    c.read_timeout = 20;
-    c.stream_limit = 20;
+    c.connect_timeout = 10s;
+    c.read_timeout = 20s;
+    c.stream_limit = 20s;
     c.stop = [this, run, request] {
       return timer_.stop_requested() || request->cancelled() || (run && run->stopped.load()) || !is_running();
     };
@@ -167,8 +169,8 @@ std::string AIBackgroundService::extract_background_from_danmaku(const std::stri
     WorkflowCall c;
     c.token_key = BACKGROUND_TOKEN;
     c.inputs = {{"input", joined}, {"previous_background", NO_PREVIOUS}};
-    c.connect_timeout = 120;
-    c.read_timeout = 60;
+    c.connect_timeout = 120s;
+    c.read_timeout = 60s;
     c.on_chunk = [&](const std::string& t) {
       ws_->broadcast("danmaku_bg_stream_update", {{"user_id", user_id}, {"text", t}, {"is_final", false}});
     };

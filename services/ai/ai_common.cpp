@@ -124,16 +124,15 @@ void ExtractionTimer::stop_locked(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
-void ExtractionTimer::restart(double interval_seconds, Body body) {
+void ExtractionTimer::restart(Duration interval, Body body) {
   std::lock_guard restart(restart_mu_);
   stop_requested_.store(true);
   stop_event_.set();
   std::unique_lock lk(mu_);
   stop_locked(lk);
-  if (interval_seconds <= 0) return;
+  if (interval <= Duration::zero()) return;
   auto run = std::make_shared<Run>();
   run_ = run;
-  const Duration interval = seconds_d(interval_seconds);
   // The clock outlives the loop: it is the process clock, or a test's that the test keeps until
   // it stopped the timer.
   Clock* clock = &clock_;

@@ -77,7 +77,7 @@ class ExtractionTimer {
   ExtractionTimer(std::string name, std::string stop_log, Clock& clock);
   // Stops the running loop (waiting up to 1 s, unless called from it), and with an interval
   // above 0 starts a new one that calls body after every interval until stopped.
-  void restart(double interval_seconds, Body body);
+  void restart(Duration interval, Body body);
   void stop();
   bool running() const;
   bool stop_requested() const { return stop_requested_.load(); }
@@ -130,10 +130,10 @@ class TimedExtraction : public AIWorkflowService {
   void set_is_running_fn(std::function<bool()> fn) { view_.set_is_running_fn(std::move(fn)); }
 
   // For the recording service: restarts the timer with this interval (0: stops it).
-  void set_auto_extract_interval(double seconds) {
+  void set_auto_extract_interval(Duration interval) {
     // The loop reaches the service only while it lives.
     std::weak_ptr<Derived> owner = static_cast<Derived&>(*this).weak_from_this();
-    timer_.restart(seconds, [owner](const std::shared_ptr<ExtractionTimer::Run>& run) {
+    timer_.restart(interval, [owner](const std::shared_ptr<ExtractionTimer::Run>& run) {
       auto self = owner.lock();
       if (!self) {
         run->stopped.store(true);

@@ -5,6 +5,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const char* const AI_QA_TOKEN = "dify_ai_qa_workflow_token";
@@ -43,8 +45,8 @@ std::string AIQAService::generate_ai_qa_answer(const std::string& question, cons
     WorkflowCall c;
     c.token_key = AI_QA_TOKEN;
     c.inputs = {{"input", question}};
-    c.connect_timeout = 10;
-    c.read_timeout = 60;
+    c.connect_timeout = 10s;
+    c.read_timeout = 60s;
     if (stop) c.stop = [stop] { return stop->is_set(); };
     c.on_chunk = [&](const std::string& t) {
       accumulated += t;

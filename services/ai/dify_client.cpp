@@ -96,8 +96,8 @@ WorkflowEventReader::Step WorkflowEventReader::line(std::string_view l) {
     result_.usage = json::object();
     return Step::Done;
   }
-  if (call_.stream_limit > 0 && clock_.seconds_since(start_) > call_.stream_limit) {
-    log::warning("Dify 流式读取超时(>{:g}s)，中断", call_.stream_limit);
+  if (call_.stream_limit > Duration::zero() && clock_.since(start_) > call_.stream_limit) {
+    log::warning("Dify 流式读取超时(>{:g}s)，中断", in_seconds(call_.stream_limit));
     stopped_ = true;
     text_.clear();
     result_.usage = json::object();
@@ -221,8 +221,8 @@ WorkflowResult DifyClient::stream_workflow(WorkflowCall call) {
                 {"response_mode", "streaming"},
                 {"user", user}});
   req.timeout = Duration::zero();
-  req.connect_timeout = seconds_d(call.connect_timeout);
-  req.idle_timeout = seconds_d(call.read_timeout);
+  req.connect_timeout = call.connect_timeout;
+  req.idle_timeout = call.read_timeout;
   req.cancel = call.response->token();
 
   std::optional<WorkflowEventReader> reader;

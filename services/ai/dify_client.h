@@ -57,9 +57,9 @@ using WorkflowResponsePtr = std::shared_ptr<WorkflowResponse>;
 struct WorkflowCall {
   std::string token_key;  // which configuration key holds the workflow's token
   json inputs = json::object();
-  double connect_timeout = 10;  // seconds
-  double read_timeout = 20;     // seconds without a byte
-  double stream_limit = 0;      // seconds of reading before giving up; 0: none
+  Duration connect_timeout = std::chrono::seconds(10);
+  Duration read_timeout = std::chrono::seconds(20);  // without a byte
+  Duration stream_limit{0};                          // of reading before giving up; 0: none
   std::function<bool()> stop;   // asked before each received line; true stops reading
   std::function<void(const std::string& chunk)> on_chunk;
   std::function<void(const std::string& final_text, const json& data)> on_finish;

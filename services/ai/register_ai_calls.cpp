@@ -6,6 +6,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 void register_ai_calls(CallRegistry& r, const std::shared_ptr<AIAnswerService>& answer,
                        const std::shared_ptr<AIBackgroundService>& background, const std::shared_ptr<AIQAService>& qa) {
   using A = AIAnswerService;
@@ -22,8 +24,8 @@ void register_ai_calls(CallRegistry& r, const std::shared_ptr<AIAnswerService>& 
   });
   std::weak_ptr<B> bg = background;
   r.def("set_auto_extract_intervals", answer, [bg](A& s, const PageArgs& a) {
-    if (auto b = bg.lock()) b->set_auto_extract_interval(a.number(0));
-    s.set_auto_extract_interval(a.number(1));
+    if (auto b = bg.lock()) b->set_auto_extract_interval(seconds_d(a.number(0)));
+    s.set_auto_extract_interval(seconds_d(a.number(1)));
   });
   r.def("generate_answer", answer, [start](A& s, const PageArgs& a) {
     start(false, false);
@@ -46,7 +48,7 @@ void register_ai_calls(CallRegistry& r, const std::shared_ptr<AIAnswerService>& 
     start(false, false);
     return s.generate_ai_qa_answer(a.text(0), a.optional_text(1).value_or("viewer"));
   });
-  r.exit_step({ExitOrder::CancelAnswerRequests, "取消回答请求", seconds_d(0.05),
+  r.exit_step({ExitOrder::CancelAnswerRequests, "取消回答请求", 50ms,
                [answer] { answer->cancel_answer_requests(); }, {}, {}, {}});
 }
 

@@ -163,7 +163,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
                 params.rate, params.channels, params.frames_per_buffer);
       set_status(STATUS_RUNNING, true, dev, "测试中");
       const bool poll_presence = os == Os::Windows;
-      SteadyTime next_poll = clock.now() + seconds_d(DEVICE_POLL_INTERVAL);
+      SteadyTime next_poll = clock.now() + DEVICE_POLL_INTERVAL;
       SteadyTime next_level = clock.now();
       SteadyTime next_log = clock.now();
       while (true) {
@@ -203,7 +203,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
         if (now >= next_log) {
           log::info("[音频测试] 电平: device={} rms={:.4f} peak={:.4f} db={:.2f} clipped={}", params.device_index.value_or(-1),
                     l.rms, l.peak, l.db, l.clipped);
-          next_log = now + seconds_d(LEVEL_LOG_INTERVAL);
+          next_log = now + LEVEL_LOG_INTERVAL;
         }
         if (now >= next_level) {
           ws.broadcast("audio_test_level", json{{"device_id", dev.value("index", json())},
@@ -212,7 +212,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
                                                 {"peak", round_to(l.peak, 4)},
                                                 {"db", round_to(l.db, 2)},
                                                 {"clipped", l.clipped}});
-          next_level = now + seconds_d(LEVEL_INTERVAL);
+          next_level = now + LEVEL_INTERVAL;
         }
         if (poll_presence && now >= next_poll) {
           bool present = true;
@@ -226,7 +226,7 @@ struct AudioTestService::State : std::enable_shared_from_this<AudioTestService::
             set_status(STATUS_ERROR, false, dev, "设备已断开，请重新选择");
             break;
           }
-          next_poll = clock.now() + seconds_d(DEVICE_POLL_INTERVAL);
+          next_poll = clock.now() + DEVICE_POLL_INTERVAL;
         }
       }
     } catch (const std::exception& e) {
@@ -404,11 +404,11 @@ json AudioTestService::stop_audio_test() {
     s.stop_event.set();
     thread = s.thread;
   }
-  const bool ended = thread.join_for(seconds_d(STOP_JOIN_SECONDS));
+  const bool ended = thread.join_for(STOP_JOIN);
   if (ended) {
     log::info("[音频测试] 测试线程已结束");
   } else {
-    log::warning("[音频测试] 测试线程未在 {} 秒内结束，保持停止中状态", STOP_JOIN_SECONDS);
+    log::warning("[音频测试] 测试线程未在 {} 秒内结束，保持停止中状态", in_seconds(STOP_JOIN));
   }
   std::lock_guard lk(s.mu);
   if (!s.thread.alive()) s.set_status(STATUS_IDLE, false, nullptr, "未开始");

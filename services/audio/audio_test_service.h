@@ -30,10 +30,10 @@ class AudioTestService {
   // The levels themselves are compute_levels' (audio_chunks.h), with these bounds.
   static constexpr double MIN_DB = -60.0;
   static constexpr double CLIPPED_THRESHOLD = 0.98;
-  static constexpr double DEVICE_POLL_INTERVAL = 1.0;
-  static constexpr double LEVEL_INTERVAL = 1.0 / 12.0;
-  static constexpr double LEVEL_LOG_INTERVAL = 2.0;
-  static constexpr double STOP_JOIN_SECONDS = 3.0;
+  static constexpr Duration DEVICE_POLL_INTERVAL = std::chrono::seconds(1);
+  static constexpr Duration LEVEL_INTERVAL = seconds_d(1.0 / 12.0);
+  static constexpr Duration LEVEL_LOG_INTERVAL = std::chrono::seconds(2);
+  static constexpr Duration STOP_JOIN = std::chrono::seconds(3);
   static constexpr int TONE_CHUNK_FRAMES = 4096;
   static constexpr const char* TEST_TONE_RELATIVE_PATH = "assets/audio/test_speaker.wav";
 

@@ -242,8 +242,8 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
 
   // Waits (polling) until the client has shut down, at most `limit`, while transcription runs
   // unless `always`.
-  void wait_shutdown(const std::shared_ptr<RecognitionClient>& c, double limit, bool always) {
-    auto deadline = clock.now() + seconds_d(limit);
+  void wait_shutdown(const std::shared_ptr<RecognitionClient>& c, Duration limit, bool always) {
+    auto deadline = clock.now() + limit;
     while (!c->is_shutdown_complete() && clock.now() < deadline && (always || is_running))
       clock.sleep_for(std::chrono::milliseconds(10));
   }
@@ -260,7 +260,7 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
         if (it == devices.end()) return;
         auto& d = it->second;
         // A run that lasted long enough shows the device was stable: its budget starts again.
-        if (d.attempts > 0 && d.run_started != SteadyTime{} && clock.now() - d.run_started >= seconds_d(STABLE_RUN_SECONDS)) {
+        if (d.attempts > 0 && d.run_started != SteadyTime{} && clock.now() - d.run_started >= STABLE_RUN) {
           log::info("设备 {} 连接稳定，重置重连计数", label);
           d.attempts = 0;
         }
@@ -274,26 +274,26 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
         speaker = d.speaker;
         index = d.index;
       }
-      const double pause = std::min(2.0 * previous, MAX_RECONNECT_PAUSE_SECONDS);
-      if (pause > 0) {
-        log::info("设备 {} 等待 {} 秒后重连...", label, static_cast<int>(pause));
-        clock.sleep_for(seconds_d(pause), &stop_signal);
+      const Duration pause = std::min<Duration>(std::chrono::seconds(2 * previous), MAX_RECONNECT_PAUSE);
+      if (pause > Duration::zero()) {
+        log::info("设备 {} 等待 {} 秒后重连...", label, static_cast<int>(in_seconds(pause)));
+        clock.sleep_for(pause, &stop_signal);
         if (!is_running) return;
       }
       log::info("设备 {} 重连 ({}/{})", label, previous + 1, max_reconnect_attempts);
       if (old) {
         best_effort("关闭旧客户端", [&] { old->close_websocket("reconnect"); });
-        wait_shutdown(old, CLIENT_SHUTDOWN_WAIT_SECONDS, false);
+        wait_shutdown(old, CLIENT_SHUTDOWN_WAIT, false);
         old.reset();
       }
-      clock.sleep_for(seconds_d(AFTER_CLEANUP_PAUSE_SECONDS), &stop_signal);
+      clock.sleep_for(AFTER_CLEANUP_PAUSE, &stop_signal);
       tp.reset_device_tracking(device_id);
       std::shared_ptr<RecognitionClient> fresh;
       try {
         fresh = make_client(device_id, speaker, index, std::nullopt);
       } catch (const std::exception& e) {
         log::error("设备 {} 重连失败: {}", label, e.what());
-        clock.sleep_for(seconds_d(AFTER_CLEANUP_PAUSE_SECONDS), &stop_signal);
+        clock.sleep_for(AFTER_CLEANUP_PAUSE, &stop_signal);
         continue;
       }
       {
@@ -462,7 +462,7 @@ json RecordingService::start_transcription(const json& selected_devices, const j
     {
       auto [bg, ans] = s.companions();
       for (auto* c : {&bg, &ans})
-        if (c->set_auto_extract_interval) c->set_auto_extract_interval(AUTO_EXTRACT_INTERVAL_SECONDS);
+        if (c->set_auto_extract_interval) c->set_auto_extract_interval(AUTO_EXTRACT_INTERVAL);
     }
     s.tp.reset_tracking();
     std::map<std::string, std::string> names;
@@ -560,10 +560,10 @@ bool RecordingService::stop_transcription(bool clear_history) {
       }
     }
     for (auto& [id, d] : devices)
-      if (d.client) s.wait_shutdown(d.client, CLIENT_SHUTDOWN_WAIT_SECONDS, true);
+      if (d.client) s.wait_shutdown(d.client, CLIENT_SHUTDOWN_WAIT, true);
     for (auto& [id, d] : devices) {
-      if (!d.thread.join_for(seconds_d(CLIENT_THREAD_WAIT_SECONDS))) {
-        log::warning("设备 {} 的录音线程未在 {} 秒内结束，放弃等待", State::device_label(d, id), CLIENT_THREAD_WAIT_SECONDS);
+      if (!d.thread.join_for(CLIENT_THREAD_WAIT)) {
+        log::warning("设备 {} 的录音线程未在 {} 秒内结束，放弃等待", State::device_label(d, id), in_seconds(CLIENT_THREAD_WAIT));
         std::lock_guard lk(s.mu);
         s.lingering.push_back(d.thread);
       }

@@ -57,7 +57,7 @@ RecognitionClientFactory volcengine_client_factory(TranscriptionClientOptions op
 // start sets its interval, the stop stops it, a stop that clears the history clears its history.
 // Empty members are skipped.
 struct TranscriptionCompanion {
-  std::function<void(double seconds)> set_auto_extract_interval;
+  std::function<void(Duration interval)> set_auto_extract_interval;
   std::function<void()> stop;
   std::function<void()> clear_history;
 };
@@ -65,12 +65,12 @@ struct TranscriptionCompanion {
 class RecordingService {
  public:
   static constexpr int max_reconnect_attempts = 10;
-  static constexpr double STABLE_RUN_SECONDS = 10.0;  // a run this long resets the device's counter
-  static constexpr double MAX_RECONNECT_PAUSE_SECONDS = 10.0;
-  static constexpr double CLIENT_SHUTDOWN_WAIT_SECONDS = 5.0;
-  static constexpr double CLIENT_THREAD_WAIT_SECONDS = 3.0;
-  static constexpr double AFTER_CLEANUP_PAUSE_SECONDS = 2.0;
-  static constexpr double AUTO_EXTRACT_INTERVAL_SECONDS = 5.0;
+  static constexpr Duration STABLE_RUN = std::chrono::seconds(10);  // a run this long resets the device's counter
+  static constexpr Duration MAX_RECONNECT_PAUSE = std::chrono::seconds(10);
+  static constexpr Duration CLIENT_SHUTDOWN_WAIT = std::chrono::seconds(5);
+  static constexpr Duration CLIENT_THREAD_WAIT = std::chrono::seconds(3);
+  static constexpr Duration AFTER_CLEANUP_PAUSE = std::chrono::seconds(2);
+  static constexpr Duration AUTO_EXTRACT_INTERVAL = std::chrono::seconds(5);
 
   RecordingService(SessionService& session, TranscriptProcessor& tp, Clock& clock = system_clock());
   ~RecordingService();

@@ -8,6 +8,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 void register_audio_calls(CallRegistry& r, const std::shared_ptr<AudioService>& audio,
                           const std::shared_ptr<RecordingService>& recording,
                           const std::shared_ptr<AudioTestService>& audio_test) {
@@ -72,7 +74,7 @@ void register_audio_calls(CallRegistry& r, const std::shared_ptr<AudioService>& 
     return t.play_test_tone(a.value(0), a.value(1));
   });
 
-  r.exit_step({ExitOrder::StopRecording, "停止录音", seconds_d(0.15), [recording] { recording->stop_transcription(); },
+  r.exit_step({ExitOrder::StopRecording, "停止录音", 150ms, [recording] { recording->stop_transcription(); },
                {}, {}, "保存 session 失败"});
 }
 

@@ -464,7 +464,7 @@ VolcengineTranscriptionClient::SessionOutcome VolcengineTranscriptionClient::run
     }
 
     const SteadyTime session_start = clock_.now();
-    const Duration session_len = seconds_d(options_.session_max_seconds);
+    const Duration session_len = options_.session_max;
     SteadyTime last_message = session_start;
     std::optional<SteadyTime> last_result;
     SteadyTime next_stall_check = session_start + std::chrono::seconds(1);

@@ -50,7 +50,7 @@ struct TranscriptionClientOptions {
   std::optional<std::filesystem::path> audio_file;
   Clock* file_clock = nullptr;                  // pacing clock of the file (default: clock)
   WsClientOptions ws;
-  double session_max_seconds = 60;
+  Duration session_max = std::chrono::seconds(60);  // then the session is rotated
   // Limit of the wait for the answer to the configuration request.
   std::chrono::milliseconds request_answer_timeout{10000};
 };

@@ -154,7 +154,7 @@ enum class RunOutcome { Ran, NotFound, Failed };
 RunOutcome run_certutil(WindowsApi& windows, const std::vector<std::string>& args, WinProcessResult& out,
                         std::string& error) {
   try {
-    out = windows.run_certutil(args, CERTUTIL_LIMIT_SECONDS);
+    out = windows.run_certutil(args, CERTUTIL_LIMIT);
   } catch (const std::system_error& e) {
     error = e.what();
     return e.code() == std::errc::no_such_file_or_directory ? RunOutcome::NotFound : RunOutcome::Failed;

@@ -28,7 +28,7 @@ inline constexpr const char* WSS_LEAF_KEY_FILENAME = "localhost-key.pem";
 inline constexpr int WSS_ROOT_VALIDITY_DAYS = 1825;
 inline constexpr int WSS_LEAF_VALIDITY_DAYS = 397;
 inline constexpr int WSS_LEAF_RENEWAL_DAYS = 30;
-inline constexpr double CERTUTIL_LIMIT_SECONDS = 60.0;
+inline constexpr Duration CERTUTIL_LIMIT = std::chrono::seconds(60);
 
 struct PrivateKeyFree {
   void operator()(evp_pkey_st* k) const;

@@ -4,6 +4,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 void register_bridge_calls(CallRegistry& r, const std::shared_ptr<WSService>& ws,
                            const std::shared_ptr<Lifecycle>& lifecycle, std::function<json()> logout) {
   using W = WSService;
@@ -19,7 +21,7 @@ void register_bridge_calls(CallRegistry& r, const std::shared_ptr<WSService>& ws
   r.def("set_shutdown_in_progress", [lifecycle](const PageArgs& a) { lifecycle->set_shutting_down(a.flag(0)); });
   r.def("logout_from_server", [logout](const PageArgs&) { return logout(); });
 
-  r.exit_step({ExitOrder::StopWebsocket, "停止 WebSocket 服务", seconds_d(0.05), [ws] { ws->stop(); }, {}, {},
+  r.exit_step({ExitOrder::StopWebsocket, "停止 WebSocket 服务", 50ms, [ws] { ws->stop(); }, {}, {},
                "保存 session 失败"});
 }
 

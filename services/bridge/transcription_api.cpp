@@ -39,6 +39,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // The exit step runs on a worker that may outlive the facade: it holds the services it uses.
@@ -217,7 +219,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
     if (auto a = answers.lock()) a->clear_history();
   });
   register_wechat_calls(r, wechat);
-  r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", seconds_d(0.15),
+  r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", 150ms,
                [dw = danmaku_win] { destroy_platform_windows(dw); }, {}, {}, {}});
   register_ai_calls(r, ai_answer, ai_bg, ai_qa);
   register_douyin_calls(r, douyin);
@@ -307,8 +309,8 @@ void TranscriptionAPI::wire_update() {
     if (fn) {
       fn("安装更新");
       const auto started = clock->now();
-      while (!life->cleanup_done() && clock->seconds_since(started) < UPDATE_EXIT_WAIT_SECONDS)
-        clock->sleep_for(seconds_d(0.02));
+      while (!life->cleanup_done() && clock->since(started) < UPDATE_EXIT_WAIT)
+        clock->sleep_for(20ms);
     }
     if (terminate) {
       terminate();
@@ -363,10 +365,10 @@ void TranscriptionAPI::wire_ai() {
   std::weak_ptr<AIBackgroundService> bg = ai_bg;
   std::weak_ptr<AIAnswerService> answers = ai_answer;
   recording->set_companions(
-      {[bg](double s) { if (auto b = bg.lock()) b->set_auto_extract_interval(s); },
+      {[bg](Duration d) { if (auto b = bg.lock()) b->set_auto_extract_interval(d); },
        [bg] { if (auto b = bg.lock()) b->stop(); },
        [bg] { if (auto b = bg.lock()) b->clear_history(); }},
-      {[answers](double s) { if (auto a = answers.lock()) a->set_auto_extract_interval(s); },
+      {[answers](Duration d) { if (auto a = answers.lock()) a->set_auto_extract_interval(d); },
        [answers] { if (auto a = answers.lock()) a->stop(); },
        [answers] { if (auto a = answers.lock()) a->clear_history(); }});
 }

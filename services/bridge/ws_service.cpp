@@ -351,7 +351,7 @@ std::shared_ptr<net::TlsServerContext> WSService::State::create_tls_context(
 
 WSService::WSService(int port) : st_(std::make_shared<State>()) { st_->ws_port = port; }
 
-WSService::~WSService() { stop(0.5); }
+WSService::~WSService() { stop(std::chrono::milliseconds(500)); }
 
 void WSService::set_frontend_mode(std::string mode) {
   std::lock_guard lk(st_->mu);
@@ -415,7 +415,7 @@ int WSService::bound_port() const {
 }
 
 bool WSService::start() {
-  const auto ready_wait = seconds_d(READY_WAIT_SECONDS);
+  const auto ready_wait = READY_WAIT;
   {
     std::lock_guard start_lk(st_->start_lock);
     if (st_->is_running()) return true;
@@ -454,8 +454,7 @@ bool WSService::wait_start_outcome(std::chrono::nanoseconds limit) const {
   return st_->server_ready.wait_for(limit);
 }
 
-bool WSService::stop(double timeout) {
-  const auto limit = seconds_d(timeout);
+bool WSService::stop(Duration limit) {
   std::shared_ptr<Loop> loop;
   BackgroundThread thread;
   auto closed = std::make_shared<Signal>();
@@ -490,7 +489,7 @@ bool WSService::stop(double timeout) {
           log::debug("关闭 WebSocket 客户端失败: {}", e.what());
         }
       }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(seconds_d(SERVER_CLOSE_WAIT_SECONDS));
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(SERVER_CLOSE_WAIT);
       loop->server->close_listeners_and_wait(wait, [closed](bool all_closed) {
         if (!all_closed) log::debug("等待 WebSocket 服务器关闭失败: {}", "timeout");
         closed->set();

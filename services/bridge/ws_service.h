@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "platform/os.h"
 #include "services/bridge/cert_authority.h"
@@ -32,9 +33,9 @@ std::optional<std::string> canonical_origin(std::string_view url);
 class WSService final : public EventSink {
  public:
   static constexpr int DEFAULT_WS_PORT = 8765;
-  static constexpr double READY_WAIT_SECONDS = 2.0;
-  static constexpr double STOP_TIMEOUT_SECONDS = 3.0;
-  static constexpr double SERVER_CLOSE_WAIT_SECONDS = 1.5;
+  static constexpr Duration READY_WAIT = std::chrono::seconds(2);
+  static constexpr Duration STOP_TIMEOUT = std::chrono::seconds(3);
+  static constexpr Duration SERVER_CLOSE_WAIT = std::chrono::milliseconds(1500);
   static constexpr size_t DEFAULT_MAX_QUEUED_BYTES = 16u << 20;
 
   explicit WSService(int port = DEFAULT_WS_PORT);
@@ -65,7 +66,7 @@ class WSService final : public EventSink {
   // Waits at most `limit` for the outcome of the start under way (listening, or given up).
   // True once it is known; is_running() then tells which.
   bool wait_start_outcome(std::chrono::nanoseconds limit) const;
-  bool stop(double timeout = STOP_TIMEOUT_SECONDS);
+  bool stop(Duration limit = STOP_TIMEOUT);
 
   void broadcast(const std::string& event_type, const json& data) override;
   void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override;

@@ -6,11 +6,11 @@ namespace orvalis {
 
 namespace {
 
-constexpr double LOGIN_TIMEOUT_S = 60.0;
-constexpr double CONFIG_TIMEOUT_S = 60.0;
-constexpr double LAST_LOGIN_TIMEOUT_S = 60.0;
-constexpr double LOGOUT_TIMEOUT_S = 1.0;
-constexpr double LOGOUT_SHUTDOWN_TIMEOUT_S = 0.2;
+constexpr Duration LOGIN_TIMEOUT = std::chrono::seconds(60);
+constexpr Duration CONFIG_TIMEOUT = std::chrono::seconds(60);
+constexpr Duration LAST_LOGIN_TIMEOUT = std::chrono::seconds(60);
+constexpr Duration LOGOUT_TIMEOUT = std::chrono::seconds(1);
+constexpr Duration LOGOUT_SHUTDOWN_TIMEOUT = std::chrono::milliseconds(200);
 
 // Keys of the configuration answer and the record entries they fill.
 const std::pair<const char*, const char*> CONFIG_KEYS[] = {
@@ -134,7 +134,7 @@ json AuthService::login_to_server(const std::string& account, const std::string&
     net::HttpRequest req;
     req.method = "POST";
     req.url = net::join_url(server, "/auth/login");
-    req.timeout = seconds_d(LOGIN_TIMEOUT_S);
+    req.timeout = LOGIN_TIMEOUT;
     req.headers = {{"Content-Type", "application/json"}, {"X-Device-ID", device_id_}};
     req.body = json{{"account", account}, {"password", password}}.dump();
     auto resp = http_.send(req);
@@ -214,7 +214,7 @@ bool AuthService::set_auth_token(const std::string& token_in, const json& user_i
 }
 
 json AuthService::logout_from_server() {
-  double limit = is_shutting_down() ? LOGOUT_SHUTDOWN_TIMEOUT_S : LOGOUT_TIMEOUT_S;
+  const Duration limit = is_shutting_down() ? LOGOUT_SHUTDOWN_TIMEOUT : LOGOUT_TIMEOUT;
   auto clear = [this] {
     std::lock_guard lk(mu_);
     state_.token.reset();
@@ -228,7 +228,7 @@ json AuthService::logout_from_server() {
     }
     auto log_id = login_log_id();
     if (!log_id.is_null()) {
-      auto req = make_request("POST", "/auth/logout", {{"loginLogId", log_id}}, seconds_d(limit));
+      auto req = make_request("POST", "/auth/logout", {{"loginLogId", log_id}}, limit);
       auto resp = http_.send(req);
       if (resp.ok()) log::info("✅ 退出登录成功, loginLogId: {}", id_text(log_id));
       else log::warning("⚠️ 退出登录失败: {}", resp.status);
@@ -250,7 +250,7 @@ void AuthService::load_cloud_config() {
     return;
   }
   try {
-    auto resp = http_.send(make_request("GET", "/env", nullptr, seconds_d(CONFIG_TIMEOUT_S)));
+    auto resp = http_.send(make_request("GET", "/env", nullptr, CONFIG_TIMEOUT));
     if (!resp.ok()) {
       log::error("❌ [配置] 获取云端配置失败: {}", resp.status);
       return;
@@ -291,7 +291,7 @@ void AuthService::load_cloud_config() {
 void AuthService::record_last_login() {
   if (!is_logged_in()) return;
   try {
-    auto resp = http_.send(make_request("POST", "/auth/last-login", json::object(), seconds_d(LAST_LOGIN_TIMEOUT_S)));
+    auto resp = http_.send(make_request("POST", "/auth/last-login", json::object(), LAST_LOGIN_TIMEOUT));
     if (!resp.ok()) {
       log::warning("⚠️ 更新登录时间失败: {}", resp.status);
       return;

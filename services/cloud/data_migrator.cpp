@@ -148,7 +148,7 @@ json DataMigrator::check_migration_status() {
     net::HttpRequest req;
     req.url = net::join_url(server_url_, "/sync/status");
     req.headers = headers();
-    req.timeout = seconds_d(MIGRATION_STATUS_TIMEOUT_S);
+    req.timeout = MIGRATION_STATUS_TIMEOUT;
     auto resp = http_.send(req);
     if (resp.status == 401) {
       log::error("[迁移] 账号已被禁用或 token 无效");
@@ -191,7 +191,7 @@ json DataMigrator::migrate_to_server() {
     req.method = "POST";
     req.url = net::join_url(server_url_, "/sync/migrate");
     req.headers = headers();
-    req.timeout = seconds_d(MIGRATION_UPLOAD_TIMEOUT_S);
+    req.timeout = MIGRATION_UPLOAD_TIMEOUT;
     req.body = data.dump(-1, ' ', false, json::error_handler_t::replace);
     auto resp = http_.send(req);
     if (resp.status == 401) {

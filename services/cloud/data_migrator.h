@@ -10,14 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "net/http_client.h"
 #include "platform/paths.h"
 
 namespace orvalis {
 
-inline constexpr double MIGRATION_STATUS_TIMEOUT_S = 60.0;
-inline constexpr double MIGRATION_UPLOAD_TIMEOUT_S = 120.0;
+inline constexpr Duration MIGRATION_STATUS_TIMEOUT = std::chrono::seconds(60);
+inline constexpr Duration MIGRATION_UPLOAD_TIMEOUT = std::chrono::seconds(120);
 // What the legacy tables may hold in all (bytes of values): the upload is one request.
 inline constexpr size_t MIGRATION_MAX_DATA_BYTES = 64u << 20;
 

@@ -7,6 +7,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& auth,
                           const std::shared_ptr<SessionService>& session) {
   using A = AuthService;
@@ -35,7 +37,7 @@ void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& a
   r.def("notify_save_completed", session, [](S& s, const PageArgs&) { return s.notify_save_completed(); });
 
   auto s = session;
-  r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", seconds_d(0.05),
+  r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", 50ms,
                [s] {
                  json id = s->current_session_id();
                  long long seconds = s->current_session_duration_seconds();
@@ -47,7 +49,7 @@ void register_cloud_calls(CallRegistry& r, const std::shared_ptr<AuthService>& a
                },
                [s] { return !s->current_session_id().is_null(); }, [s] { s->clear_current_session(); },
                "保存 session 失败"});
-  r.exit_step({ExitOrder::RecordLogout, "记录退出登录", seconds_d(0.05),
+  r.exit_step({ExitOrder::RecordLogout, "记录退出登录", 50ms,
                [auth] {
                  json res = auth->logout_from_server();
                  if (res.value("success", false)) {

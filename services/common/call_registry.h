@@ -8,7 +8,7 @@
 //     using S = SessionService;
 //     r.def("create_session", session, [](S& s, const PageArgs&) { return s.create_session(); });
 //     r.def("end_broadcast", session, [](S& s, const PageArgs& a) { return s.end_broadcast(a.number(0)); });
-//     r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", seconds_d(0.05), [session] { ... }});
+//     r.exit_step({ExitOrder::SaveSessionEnd, "保存 session 结束时间", std::chrono::milliseconds(50), [session] { ... }});
 //   }
 //
 // - A call row is one line: PageArgs reads the page's positional arguments (missing and null
@@ -89,7 +89,7 @@ inline constexpr int DestroyManagerWindows = 500;
 struct ExitStep {
   int order = 0;
   std::string name;
-  Duration limit = seconds_d(5.0);
+  Duration limit = std::chrono::seconds(5);
   std::function<void()> action;
   std::function<bool()> condition;  // empty: always
   std::function<void()> after;      // runs once the wait ended, whether the step finished or not

@@ -85,7 +85,7 @@ SettingsService::Answer SettingsService::send(const std::string& method, const s
   req.method = method;
   req.url = net::join_url(auth_->server_url(), "/settings");
   req.headers = auth_->get_auth_headers(token);
-  req.timeout = seconds_d(SETTINGS_REQUEST_TIMEOUT_S);
+  req.timeout = SETTINGS_REQUEST_TIMEOUT;
   if (!body.is_null()) req.body = stored_text(body);
   auto resp = http_.send(req);
   return Answer{resp.status, parse_outside_json(resp.body).value_or(json())};
@@ -243,7 +243,7 @@ std::string SettingsService::select_file() {
     host::FileDialogOptions options;
     options.filters = settings_file_filters();
     options.allow_multiple = false;
-    auto paths = host_->open_file_dialog(w, options, seconds_d(FILE_DIALOG_LIMIT_S));
+    auto paths = host_->open_file_dialog(w, options, FILE_DIALOG_LIMIT);
     return paths.empty() ? std::string() : paths.front();
   } catch (const std::exception& e) {
     log::error("文件选择失败: {}", e.what());
@@ -302,7 +302,7 @@ bool SettingsService::set_window_opacity(const json& value) {
 bool SettingsService::apply_opacity_webkit(int opacity) {
   double alpha = std::clamp(1.0 - opacity / 100.0, 0.0, 1.0);
   try {
-    auto change = host_->set_visible_windows_opacity(alpha, seconds_d(OPACITY_UI_LIMIT_S));
+    auto change = host_->set_visible_windows_opacity(alpha, OPACITY_UI_LIMIT);
     log::info("🔍 [macOS] 找到 {} 个窗口", change.windows);
     log::info("✅ [macOS] 窗口透明度已设置: {}, alpha={:.2f}, 影响 {} 个窗口", opacity, alpha, change.changed);
     return change.changed > 0;

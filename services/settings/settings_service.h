@@ -25,13 +25,13 @@ namespace orvalis {
 
 class AuthService;
 
-inline constexpr double SETTINGS_REQUEST_TIMEOUT_S = 60.0;
+inline constexpr Duration SETTINGS_REQUEST_TIMEOUT = std::chrono::seconds(60);
 // The legacy on/off transparency switch: on is this opacity.
 inline constexpr int LEGACY_TRANSPARENCY_OPACITY = 15;
 // Longest wait for the UI thread to apply an opacity.
-inline constexpr double OPACITY_UI_LIMIT_S = 5.0;
+inline constexpr Duration OPACITY_UI_LIMIT = std::chrono::seconds(5);
 // Longest the file-open dialog waits for the user.
-inline constexpr double FILE_DIALOG_LIMIT_S = 600.0;
+inline constexpr Duration FILE_DIALOG_LIMIT = std::chrono::seconds(600);
 
 // The filters of the file-open dialog, in their order.
 const std::vector<host::FileFilter>& settings_file_filters();

@@ -107,7 +107,7 @@ struct OverlayService::State {
         s->render_job.reset();
       }
       try {
-        auto r = s->host->evaluate_js_sync(job.first, job.second, seconds_d(UPDATE_TIMEOUT_SECONDS));
+        auto r = s->host->evaluate_js_sync(job.first, job.second, UPDATE_TIMEOUT);
         if (r.status == host::EvalResult::Status::Timeout) log::warning("[悬浮窗] evaluate_js 超时 (3s)");
         else if (!r.ok()) log::error("更新悬浮窗内容失败: {}", r.error);
       } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ struct OverlayService::State {
         auto s = weak.lock();
         if (!s) return;
         try {
-          system_clock().sleep_for(seconds_d(CLOSE_HIDE_DELAY_SECONDS));
+          system_clock().sleep_for(CLOSE_HIDE_DELAY);
           {
             std::lock_guard lk(s->mu);
             if (s->overlay_window != id) return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/lifecycle.h"
 #include "host/webview_host.h"
@@ -26,8 +27,8 @@ class OverlayService {
   static constexpr const char* TITLE = "实时字幕";
   static constexpr const char* EMPTY_TEXT = "等待语音输入...";
   static constexpr int LINES_SHOWN = 4;
-  static constexpr double UPDATE_TIMEOUT_SECONDS = 3.0;
-  static constexpr double CLOSE_HIDE_DELAY_SECONDS = 0.1;
+  static constexpr Duration UPDATE_TIMEOUT = std::chrono::seconds(3);
+  static constexpr Duration CLOSE_HIDE_DELAY = std::chrono::milliseconds(100);
 
   // Submits a creation request to the window queue: (window type, config, completion callback).
   using QueueWindowFn = std::function<std::optional<std::string>(

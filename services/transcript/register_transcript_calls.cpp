@@ -7,6 +7,8 @@
 
 namespace orvalis {
 
+using namespace std::chrono_literals;
+
 void register_transcript_calls(CallRegistry& r, const std::shared_ptr<TranscriptProcessor>& transcript,
                                const std::shared_ptr<OverlayService>& overlay,
                                const std::shared_ptr<RecordingService>& recording, std::function<void()> clear_histories) {
@@ -33,7 +35,7 @@ void register_transcript_calls(CallRegistry& r, const std::shared_ptr<Transcript
     return o.toggle_overlay();
   });
   r.def("get_overlay_html", [](const PageArgs&) { return OverlayService::get_overlay_html(); });
-  r.exit_step({ExitOrder::DestroyOverlay, "销毁悬浮窗", seconds_d(0.05), [overlay] { overlay->destroy_overlay_window(); },
+  r.exit_step({ExitOrder::DestroyOverlay, "销毁悬浮窗", 50ms, [overlay] { overlay->destroy_overlay_window(); },
                [overlay] { return overlay->overlay_window().has_value(); }, {}, {}});
 }
 

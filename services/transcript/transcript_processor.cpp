@@ -316,9 +316,12 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
       if (result == TranscriptStoreResult::Failed && !s->shutting_down()) {
         // The line stays first in the queue, so later lines wait behind it and order is kept.
         ++failures;
-        double delay = std::min(STORE_RETRY_MAX_SECONDS, STORE_RETRY_FIRST_SECONDS * std::pow(2.0, failures - 1));
-        log::warning("[转录] 云保存失败，{:.1f} 秒后重试: {}", delay, line->entry.id);
-        s->clock.sleep_for(seconds_d(delay), &s->stop_signal);
+        // Doubled in seconds and capped before it becomes a Duration, which a long run of
+        // failures would overflow.
+        const Duration delay = seconds_d(
+            std::min(in_seconds(STORE_RETRY_MAX), in_seconds(STORE_RETRY_FIRST) * std::pow(2.0, failures - 1)));
+        log::warning("[转录] 云保存失败，{:.1f} 秒后重试: {}", in_seconds(delay), line->entry.id);
+        s->clock.sleep_for(delay, &s->stop_signal);
         continue;
       }
       failures = 0;
@@ -349,7 +352,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
       std::deque<Batch> batches;
       {
         std::unique_lock lk(s->batch_mu);
-        s->batch_cv.wait_for(lk, std::chrono::duration<double>(QUEUE_POLL_SECONDS),
+        s->batch_cv.wait_for(lk, QUEUE_POLL,
                              [&] { return s->stopped || !s->update_queue.empty(); });
         batches.swap(s->update_queue);
       }

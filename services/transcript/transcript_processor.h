@@ -47,9 +47,9 @@ class TranscriptProcessor {
   static constexpr size_t MAX_QUEUED_BATCHES = 1000;
   // Lines waiting to be stored; the oldest is dropped (counted and logged) when full.
   static constexpr size_t MAX_UNSENT_LINES = 5000;
-  static constexpr double QUEUE_POLL_SECONDS = 0.1;
-  static constexpr double STORE_RETRY_FIRST_SECONDS = 0.5;
-  static constexpr double STORE_RETRY_MAX_SECONDS = 30.0;
+  static constexpr Duration QUEUE_POLL = std::chrono::milliseconds(100);
+  static constexpr Duration STORE_RETRY_FIRST = std::chrono::milliseconds(500);
+  static constexpr Duration STORE_RETRY_MAX = std::chrono::seconds(30);
 
   explicit TranscriptProcessor(EventSink& ws, Clock& clock = system_clock());
   ~TranscriptProcessor();

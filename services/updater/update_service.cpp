@@ -195,7 +195,7 @@ bool UpdateService::macos_installer_fits(const std::string& name, const std::str
   return true;
 }
 
-std::pair<bool, std::optional<UpdateInfo>> UpdateService::check_for_updates(double timeout) {
+std::pair<bool, std::optional<UpdateInfo>> UpdateService::check_for_updates(Duration timeout) {
   const std::pair<bool, std::optional<UpdateInfo>> none{false, std::nullopt};
   try {
     const std::string url = net::join_url(server_url_, "/coding/check-update");
@@ -204,7 +204,7 @@ std::pair<bool, std::optional<UpdateInfo>> UpdateService::check_for_updates(doub
     log::info("[更新检查] 请求: {}", url_for_log(url));
     net::HttpRequest req;
     req.url = url;
-    req.timeout = seconds_d(timeout);
+    req.timeout = timeout;
     req.max_body = 8u << 20;
     auto resp = http_.send(req);
     if (resp.status != 200) {
@@ -306,7 +306,7 @@ std::pair<bool, std::optional<UpdateInfo>> UpdateService::check_for_updates(doub
   }
 }
 
-std::optional<UpdateInfo> UpdateService::get_update_info() { return check_for_updates(UPDATE_CHECK_TIMEOUT_S).second; }
+std::optional<UpdateInfo> UpdateService::get_update_info() { return check_for_updates(UPDATE_CHECK_TIMEOUT).second; }
 
 bool UpdateService::asset_url_known(const std::string& url) const {
   std::lock_guard lk(mu_);
@@ -387,8 +387,8 @@ std::optional<fs::path> UpdateService::download_update(const std::string& url,
     net::HttpRequest req;
     req.url = url;
     req.timeout = Duration::zero();
-    req.connect_timeout = seconds_d(DOWNLOAD_WAIT_TIMEOUT_S);
-    req.idle_timeout = seconds_d(DOWNLOAD_WAIT_TIMEOUT_S);
+    req.connect_timeout = DOWNLOAD_WAIT_TIMEOUT;
+    req.idle_timeout = DOWNLOAD_WAIT_TIMEOUT;
     req.follow_redirects = true;
     req.cancel = std::move(cancel);
     req.on_headers = [&](int st, const net::Headers& headers) {
@@ -557,7 +557,7 @@ bool UpdateService::install_update(const fs::path& path) {
       if (platform_.run_command) {
         code = platform_.run_command(argv);
       } else {
-        auto r = run_command_with_limit(argv, seconds_d(OPEN_COMMAND_TIMEOUT_S));
+        auto r = run_command_with_limit(argv, OPEN_COMMAND_TIMEOUT);
         if (!r.started || r.timed_out) throw std::runtime_error("open: " + r.error);
         code = r.exit_code;
       }
@@ -581,7 +581,7 @@ bool UpdateService::install_update(const fs::path& path) {
 json UpdateService::check_for_updates_call() {
   try {
     log::info("[更新] 设置页面：用户主动检查更新");
-    auto [has, info] = check_for_updates(UPDATE_CHECK_TIMEOUT_S);
+    auto [has, info] = check_for_updates(UPDATE_CHECK_TIMEOUT);
     if (has && info) {
       log::info("[更新] 发现新版本: {}", info->version);
       return info->to_json().dump(-1, ' ', false, json::error_handler_t::replace);
@@ -597,7 +597,7 @@ json UpdateService::check_for_updates_call() {
 json UpdateService::get_update_info_call() {
   try {
     log::info("[更新] 前端请求检查更新");
-    auto [has, info] = check_for_updates(UPDATE_CHECK_TIMEOUT_S);
+    auto [has, info] = check_for_updates(UPDATE_CHECK_TIMEOUT);
     if (has && info) {
       log::info("[更新] 发现新版本: {}", info->version);
       return info->to_json();
@@ -716,7 +716,7 @@ void UpdateService::check_for_updates_in_background() {
     if (!self) return;
     try {
       log::info("🔄 检查更新...");
-      auto [has, info] = self->check_for_updates(STARTUP_UPDATE_CHECK_TIMEOUT_S);
+      auto [has, info] = self->check_for_updates(STARTUP_UPDATE_CHECK_TIMEOUT);
       if (has && info) log::info("✅ 发现新版本: {}", info->version);
       else log::info("✅ 已是最新版本");
     } catch (const std::exception& e) {

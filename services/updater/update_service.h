@@ -31,13 +31,13 @@ inline const std::vector<std::string> SUPPORTED_INSTALLER_EXTENSIONS = {".exe", 
 inline const std::vector<std::string> MACOS_INSTALLER_EXTENSIONS = {".dmg"};
 inline constexpr uint64_t INSTALLER_SIZE_MISMATCH_TOLERANCE_BYTES = 4096;
 inline constexpr size_t DOWNLOAD_CHUNK_SIZE = 2097152;  // 2 MiB
-inline constexpr double UPDATE_CHECK_TIMEOUT_S = 10.0;
-inline constexpr double STARTUP_UPDATE_CHECK_TIMEOUT_S = 3.0;
-inline constexpr double DOWNLOAD_WAIT_TIMEOUT_S = 30.0;  // connecting, and each wait for data
-inline constexpr double OPEN_COMMAND_TIMEOUT_S = 60.0;   // the disk image's `open`
+inline constexpr Duration UPDATE_CHECK_TIMEOUT = std::chrono::seconds(10);
+inline constexpr Duration STARTUP_UPDATE_CHECK_TIMEOUT = std::chrono::seconds(3);
+inline constexpr Duration DOWNLOAD_WAIT_TIMEOUT = std::chrono::seconds(30);  // connecting, and each wait for data
+inline constexpr Duration OPEN_COMMAND_TIMEOUT = std::chrono::seconds(60);   // the disk image's `open`
 // Longest the process waits for the orderly exit after an installer started (its own watchdog
 // normally ends the process within a second).
-inline constexpr double UPDATE_EXIT_WAIT_SECONDS = 2.0;
+inline constexpr Duration UPDATE_EXIT_WAIT = std::chrono::seconds(2);
 
 struct UpdateAsset {
   std::string url;
@@ -79,7 +79,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   // --- module operations -----------------------------------------------------------------------
   static int compare_versions(const std::string& a, const std::string& b);
-  std::pair<bool, std::optional<UpdateInfo>> check_for_updates(double timeout = UPDATE_CHECK_TIMEOUT_S);
+  std::pair<bool, std::optional<UpdateInfo>> check_for_updates(Duration timeout = UPDATE_CHECK_TIMEOUT);
   std::optional<UpdateInfo> get_update_info();
   // Downloads `url` into a new private folder; the file's path, or none (failure, cancel).
   // `cancel_check` is asked before each chunk is written; `cancel` aborts a transfer under way.

@@ -20,7 +20,7 @@ constexpr const char* kBase = "http://127.0.0.1:9/app/";
 class PageFetcher final : public BundleFetcher {
  public:
   explicit PageFetcher(std::string index) : index_(std::move(index)) {}
-  std::string fetch(const std::string& url, double) override {
+  std::string fetch(const std::string& url, Duration) override {
     urls.push_back(url);
     return url == kBase ? index_ : "x";
   }

@@ -113,11 +113,11 @@ TEST(SimulatedWindows, ProcessesFilesAndCertutil) {
   EXPECT_TRUE(a.open_with_default_action("C:/tmp/setup.exe"));
   EXPECT_EQ(a.opened_files(), std::vector<std::string>{"C:/tmp/setup.exe"});
 
-  EXPECT_NE(a.run_certutil({"-user", "-store", "Root"}, 5.0).exit_code, 0);  // no handler: not found
+  EXPECT_NE(a.run_certutil({"-user", "-store", "Root"}, std::chrono::seconds(5)).exit_code, 0);  // no handler: not found
   a.set_certutil_handler([](const std::vector<std::string>& args) {
     return WinProcessResult{0, "store " + args.back()};
   });
-  auto r = a.run_certutil({"-user", "-store", "Root"}, 5.0);
+  auto r = a.run_certutil({"-user", "-store", "Root"}, std::chrono::seconds(5));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "store Root");
   EXPECT_EQ(a.certutil_calls().size(), 2u);

@@ -133,7 +133,7 @@ TEST_F(AnswerTest, ExtractionWhileNotRunningEndsAtTheFirstLine) {
   running->store(true);
   svc->stop();
   EXPECT_EQ(svc->extract_question(), "");
-  svc->set_auto_extract_interval(5);
+  svc->set_auto_extract_interval(5s);
   EXPECT_NE(svc->extract_question(), "");
 }
 
@@ -149,7 +149,7 @@ TEST_F(AnswerTest, FailuresAfterTheStartStillEndTheQuestionStream) {
 
 TEST_F(AnswerTest, TimerExtractsEveryIntervalAndARestartLeavesOneLoop) {
   add_lines(2);
-  svc->set_auto_extract_interval(5);
+  svc->set_auto_extract_interval(5s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(seconds_d(5));
   ASSERT_TRUE(peer.wait_requests(1));
@@ -162,8 +162,8 @@ TEST_F(AnswerTest, TimerExtractsEveryIntervalAndARestartLeavesOneLoop) {
   EXPECT_EQ(peer.request_count(), 1u);
 
   // A new interval: exactly one loop sleeps, and one interval brings exactly one run.
-  svc->set_auto_extract_interval(3);
-  svc->set_auto_extract_interval(2);
+  svc->set_auto_extract_interval(3s);
+  svc->set_auto_extract_interval(2s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(clock.sleepers(), 1);
   add_lines(1);
@@ -173,7 +173,7 @@ TEST_F(AnswerTest, TimerExtractsEveryIntervalAndARestartLeavesOneLoop) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_EQ(clock.sleepers(), 1);
-  svc->set_auto_extract_interval(0);
+  svc->set_auto_extract_interval(0s);
   EXPECT_FALSE(svc->auto_extract_running());
 }
 
@@ -182,7 +182,7 @@ TEST_F(AnswerTest, StopInterruptsARunningExtraction) {
   WorkflowReply slow;
   slow.pieces = {{WorkflowReply::chunk_line("学费")}, {WorkflowReply::chunk_line("怎么交？"), 30000}};
   peer.push_reply(slow);
-  svc->set_auto_extract_interval(5);
+  svc->set_auto_extract_interval(5s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(seconds_d(5));
   ASSERT_TRUE(wait_until([&] { return events("question_stream_update").size() >= 2; }));
@@ -199,12 +199,12 @@ TEST_F(AnswerTest, RestartedTimerNeverRevivesTheOldLoopsExtraction) {
   slow.pieces = {{WorkflowReply::chunk_line("学费")}, {WorkflowReply::chunk_line("怎么"), 300},
                  {WorkflowReply::chunk_line("交？"), 300}, {WorkflowReply::finished_line("succeeded", "")}};
   peer.push_reply(slow);
-  svc->set_auto_extract_interval(5);
+  svc->set_auto_extract_interval(5s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(seconds_d(5));
   ASSERT_TRUE(wait_until([&] { return events("question_stream_update").size() >= 2; }));
   // The old loop is inside its extraction; the restart clears the shared stop flag again.
-  svc->set_auto_extract_interval(60);
+  svc->set_auto_extract_interval(60s);
   ASSERT_TRUE(wait_until([&] { return events("question_stream_update").back()["is_final"] == true; }));
   EXPECT_EQ(events("question_stream_update").back()["is_valid"], false);
   EXPECT_TRUE(svc->history_questions().empty());

@@ -7,6 +7,8 @@
 namespace orvalis {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::wait_until;
 
 struct BackgroundTest : AiFixture {
@@ -98,7 +100,7 @@ TEST_F(BackgroundTest, ResultsTable) {
 
 TEST_F(BackgroundTest, TimerRunsOnlyWhenTheTranscriptGrew) {
   add_lines(1);
-  svc->set_auto_extract_interval(5);
+  svc->set_auto_extract_interval(5s);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(seconds_d(5));
   ASSERT_TRUE(wait_until([&] { return svc->bg_history().size() == 1; }));

@@ -292,7 +292,7 @@ TEST_F(DifyClientTest, StreamLimitEndsTheReadAtTheFirstLinePastIt) {
   DifyClient client(source(), stepping);
   Recorded rec;
   auto c = call(rec);
-  c.stream_limit = 20;
+  c.stream_limit = 20s;
   log::Capture logs;
   auto r = client.stream_workflow(c);
   EXPECT_EQ(r.text, "");
@@ -311,7 +311,7 @@ TEST_F(DifyClientTest, SilentStreamEndsByTheReadLimit) {
   DifyClient client(source(), clock_);
   Recorded rec;
   auto c = call(rec);
-  c.read_timeout = 0.3;
+  c.read_timeout = 300ms;
   try {
     client.stream_workflow(c);
     FAIL() << "no read time-out";
@@ -331,7 +331,7 @@ TEST_F(DifyClientTest, ClosingTheResponseAbortsAReadInProgress) {
   Recorded rec;
   Signal first_chunk;
   auto c = call(rec);
-  c.read_timeout = 60;
+  c.read_timeout = 60s;
   c.on_chunk = [&](const std::string&) { first_chunk.set(); };
   c.response = std::make_shared<WorkflowResponse>();
   auto response = c.response;

@@ -61,7 +61,7 @@ class Downloads : public ::testing::Test {
     p.temp_dir = temp_.path();
     svc_ = std::make_shared<UpdateService>(events_, server_->api_url(), p);
     svc_->set_exit_fn([] {});
-    svc_->check_for_updates(5.0);  // learns the addresses
+    svc_->check_for_updates(5s);  // learns the addresses
   }
 
   static std::vector<std::pair<std::string, std::string>> variants() {
@@ -178,7 +178,7 @@ TEST_F(Downloads, OnWindowsASignedInstallerStartsAndEndsTheProgram) {
   auto svc = std::make_shared<UpdateService>(events_, server_->api_url(), p);
   int exits = 0;
   svc->set_exit_fn([&] { ++exits; });
-  auto [has, info] = svc->check_for_updates(5.0);
+  auto [has, info] = svc->check_for_updates(5s);
   ASSERT_TRUE(has);
   ASSERT_FALSE(info->assets.empty());
   EXPECT_EQ(info->assets[0].name, "Orvalis-plain-windows.exe");

@@ -165,7 +165,7 @@ TEST_F(TestFixture, LevelsAreSentAtMostTwelveTimesASecond) {
   ASSERT_TRUE(wait_until([&] { return opened_stream()->pending() == 0 && clock.sleepers() == 1; }));
   EXPECT_EQ(events.data_of("audio_test_level").size(), 1u);
   opened_stream()->push(testing::constant_chunk(2205, 2, 1000));
-  clock.advance(seconds_d(AudioTestService::LEVEL_INTERVAL));
+  clock.advance(AudioTestService::LEVEL_INTERVAL);
   ASSERT_TRUE(wait_until([&] { return events.data_of("audio_test_level").size() == 2; }));
   EXPECT_EQ(events.data_of("audio_test_level")[1]["db"], -30.31);
   clock.set_auto_advance(true);
@@ -200,7 +200,7 @@ TEST_F(TestFixture, WindowsNoticesALostDeviceWhileDataFlows) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   world->devices.pop_back();  // the loopback device is unplugged
   opened_stream()->push(testing::constant_chunk(2400, 2, 0));
-  clock.advance(seconds_d(AudioTestService::DEVICE_POLL_INTERVAL));
+  clock.advance(AudioTestService::DEVICE_POLL_INTERVAL);
   ASSERT_TRUE(wait_until([&] { return !svc->is_running(); }));
   EXPECT_EQ(events.data_of("audio_test_device_lost"),
             (std::vector<json>{{{"device_id", 2}, {"device_type", "loopback"}, {"message", "设备已断开，请重新选择"}}}));

@@ -237,7 +237,7 @@ TEST_F(RecordingFixture, ExtractionsRunWithTranscriptionAndLoseTheirHistoryOnlyO
       std::lock_guard lk(calls_mu);
       calls.push_back(name + " " + what);
     };
-    return TranscriptionCompanion{[note](double s) { note("interval " + std::to_string(static_cast<int>(s))); },
+    return TranscriptionCompanion{[note](Duration d) { note("interval " + std::to_string(static_cast<int>(in_seconds(d)))); },
                                   [note] { note("stop"); }, [note] { note("clear"); }};
   };
   rec.set_companions(companion("bg"), companion("answer"));

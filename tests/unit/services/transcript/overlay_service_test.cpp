@@ -220,7 +220,7 @@ TEST_F(OverlayFixture, AStuckWindowNeverDelaysTheTranscript) {
   // Every batch went through while the page still sits in the first update: nobody waited for it,
   // and the updates behind it collapsed into the newest. A stuck update is given up after its limit,
   // so on a slow machine one more may have started for each limit that passed.
-  auto allowed = 1u + static_cast<size_t>(elapsed / OverlayService::UPDATE_TIMEOUT_SECONDS);
+  auto allowed = 1u + static_cast<size_t>(elapsed / in_seconds(OverlayService::UPDATE_TIMEOUT));
   EXPECT_LE(host->evaluated_scripts(id).size(), allowed);
   EXPECT_GT(o->superseded_renders(), 0u);
 }

@@ -168,7 +168,7 @@ TEST(UpdateCheck, OffersTheInstallersOfThisPlatform) {
     p.machine = [m = c.machine] { return m; };
     UpdateService svc(nullptr, server.url(), p);
     log::Capture cap;
-    auto [has, info] = svc.check_for_updates(5.0);
+    auto [has, info] = svc.check_for_updates(std::chrono::seconds(5));
     EXPECT_EQ(has, !c.offered.empty());
     EXPECT_EQ(names_of(info), c.offered);
     if (c.offered.empty()) EXPECT_TRUE(cap.contains("[WARNING] 没有找到适用于 linux 的安装包"));
@@ -203,14 +203,14 @@ TEST(UpdateCheck, NothingNewerOrNothingUsableIsNoUpdate) {
   for (auto& c : cases) {
     server.answer(c.response, c.status);
     log::Capture cap;
-    auto [has, info] = svc.check_for_updates(5.0);
+    auto [has, info] = svc.check_for_updates(std::chrono::seconds(5));
     EXPECT_FALSE(has) << c.line;
     EXPECT_FALSE(info.has_value());
     EXPECT_TRUE(cap.contains(c.line)) << c.line << "\n" << cap.text();
   }
   // v1.7.10 against 1.7.4 is newer (numeric parts, not text).
   server.answer(release_list("v1.7.10", {"a.exe"}));
-  EXPECT_TRUE(svc.check_for_updates(5.0).first);
+  EXPECT_TRUE(svc.check_for_updates(std::chrono::seconds(5)).first);
   EXPECT_EQ(svc.get_update_info_call()["version"], "1.7.10");
   EXPECT_EQ(json::parse(svc.check_for_updates_call().get<std::string>())["assets"][0]["name"], "a.exe");
 }
@@ -218,7 +218,7 @@ TEST(UpdateCheck, NothingNewerOrNothingUsableIsNoUpdate) {
 TEST(UpdateCheck, AnUnreachableServerIsNoUpdate) {
   UpdateService svc(nullptr, "http://127.0.0.1:9/api");
   log::Capture cap;
-  EXPECT_FALSE(svc.check_for_updates(2.0).first);
+  EXPECT_FALSE(svc.check_for_updates(std::chrono::seconds(2)).first);
   EXPECT_TRUE(cap.contains("[WARNING] 网络请求失败: "));
   EXPECT_TRUE(svc.get_update_info_call().is_null());
 }

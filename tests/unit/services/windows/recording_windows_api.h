@@ -76,7 +76,7 @@ class RecordingWindowsApi final : public WindowsApi {
     return false;
   }
   bool open_with_default_action(const std::string&) override { return false; }
-  WinProcessResult run_certutil(const std::vector<std::string>&, double) override { return {}; }
+  WinProcessResult run_certutil(const std::vector<std::string>&, Duration) override { return {}; }
 
  private:
   mutable std::mutex mu_;
