@@ -8,11 +8,11 @@ namespace orvalis {
 
 class Signal {
  public:
+  // Notifies under the lock: a waiter that sees the flag may destroy the signal at once, so the
+  // notification must be over before the lock lets it go on.
   void set() {
-    {
-      std::lock_guard lk(mu_);
-      set_ = true;
-    }
+    std::lock_guard lk(mu_);
+    set_ = true;
     cv_.notify_all();
   }
   void reset() {
