@@ -297,7 +297,11 @@ TEST_F(FakeHostTest, ListenersRunOffTheUiThreadAndVisibilityFollowsTheWindow) {
   auto w = open("main", true);
   std::atomic<int> loaded{0}, shown{0}, minimized{0}, restored{0};
   std::atomic<bool> off_ui{true};
-  host->add_listener(w, WindowEvent::Loaded, [&] { ++loaded; if (host->is_ui_thread()) off_ui = false; });
+  // The count goes last: once the test sees it, the listener touches nothing of the fixture.
+  host->add_listener(w, WindowEvent::Loaded, [&] {
+    if (host->is_ui_thread()) off_ui = false;
+    ++loaded;
+  });
   host->add_listener(w, WindowEvent::Shown, [&] { ++shown; });
   host->add_listener(w, WindowEvent::Minimized, [&] { ++minimized; });
   host->add_listener(w, WindowEvent::Restored, [&] { ++restored; });
