@@ -84,8 +84,10 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
   TranscriptStoreFn store_fn;
   std::string out_dir = "out";
 
-  // The transcript and its tracking.
+  // The transcript and its tracking. Lock order: mu, then out_mu, then lines_mu.
   mutable std::mutex mu;
+  // The lines alone have a lock of their own: the overlay reads them while an update holds out_mu.
+  mutable std::mutex lines_mu;
   std::vector<TranscriptEntry> full_transcript;
   std::map<std::string, std::set<SegmentKey>> finalized_segments;
   std::map<std::string, double> last_finalized_end;
@@ -176,7 +178,10 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
   TakenLine take_line_locked(const json& viewer, bool shutdown, const std::string& speaker, const std::string& text,
                              const char* shutdown_log) {
     auto entry = make_entry(viewer_text(viewer), speaker, text);
-    full_transcript.push_back(entry);
+    {
+      std::lock_guard lines(lines_mu);
+      full_transcript.push_back(entry);
+    }
     if (!viewer.is_null()) {
       if (shutdown) log::info("{}", shutdown_log);
       else enqueue_store(viewer, entry);
@@ -501,7 +506,10 @@ bool TranscriptProcessor::save_transcript(const std::string& file_name) {
 
 void TranscriptProcessor::clear() {
   std::lock_guard lk(s_->mu);
-  s_->full_transcript.clear();
+  {
+    std::lock_guard lines(s_->lines_mu);
+    s_->full_transcript.clear();
+  }
   s_->finalized_segments.clear();
   s_->last_finalized_end.clear();
   s_->last_session.clear();
@@ -509,7 +517,7 @@ void TranscriptProcessor::clear() {
 }
 
 std::vector<TranscriptEntry> TranscriptProcessor::full_transcript() const {
-  std::lock_guard lk(s_->mu);
+  std::lock_guard lk(s_->lines_mu);
   return s_->full_transcript;
 }
 
