@@ -3,6 +3,7 @@
 // stuck window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -206,7 +207,17 @@ TEST_F(OverlayFixture, AStuckWindowNeverDelaysTheTranscript) {
   auto o = make(Os::Linux);
   auto id = o->precreate_overlay_window();
   o->toggle_overlay();
-  host->set_eval_hang(id, "getElementById('content')");
+  // Showing refreshes the page once; that refresh is answered before the page gets stuck, or it
+  // would be the stuck one and the first batch's update would count as a second.
+  const std::string render_call = "getElementById('content')";
+  auto renders = [&] {
+    auto scripts = host->evaluated_scripts(id);
+    return std::count_if(scripts.begin(), scripts.end(), [&](auto& s) { return s.find(render_call) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return renders() == 1; }));
+  ASSERT_TRUE(host->wait_ui_idle());
+  const auto before = host->evaluated_scripts(id).size();
+  host->set_eval_hang(id, render_call);
   TranscriptProcessor tp(events);
   tp.to_simplified("預熱");  // the dictionary loads once, before the clock below starts
   tp.set_overlay_service(o);
@@ -221,7 +232,7 @@ TEST_F(OverlayFixture, AStuckWindowNeverDelaysTheTranscript) {
   // and the updates behind it collapsed into the newest. A stuck update is given up after its limit,
   // so on a slow machine one more may have started for each limit that passed.
   auto allowed = 1u + static_cast<size_t>(elapsed / in_seconds(OverlayService::UPDATE_TIMEOUT));
-  EXPECT_LE(host->evaluated_scripts(id).size(), allowed);
+  EXPECT_LE(host->evaluated_scripts(id).size() - before, allowed);
   EXPECT_GT(o->superseded_renders(), 0u);
 }
 
