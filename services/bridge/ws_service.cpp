@@ -30,6 +30,16 @@ std::string envelope(const std::string& event_type, const json& data) {
   return out;
 }
 
+// The same envelope with the data's own key order; text that is not UTF-8 is replaced.
+std::string ordered_envelope(const std::string& event_type, const ordered_json& data) {
+  std::string out = "{\"type\":";
+  out += json(event_type).dump();
+  out += ",\"data\":";
+  out += data.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += '}';
+  return out;
+}
+
 using Message = std::shared_ptr<const std::string>;
 using Connection = std::shared_ptr<net::WsConnection>;
 
@@ -526,8 +536,8 @@ void WSService::broadcast(const std::string& event_type, const json& data) {
   st_->post_messages(loop, {std::move(message)});
 }
 
-void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {
-  if (events.empty()) return;
+void WSService::broadcast_built(size_t n, const std::function<std::string(size_t)>& build) {
+  if (n == 0) return;
   size_t count = 0;
   auto loop = st_->loop_with_clients(count);
   if (!loop) {
@@ -536,9 +546,17 @@ void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& 
   }
   if (count == 0 || !loop) return;
   std::vector<Message> messages;
-  messages.reserve(events.size());
-  for (auto& [type, data] : events) messages.push_back(std::make_shared<const std::string>(envelope(type, data)));
+  messages.reserve(n);
+  for (size_t i = 0; i < n; ++i) messages.push_back(std::make_shared<const std::string>(build(i)));
   st_->post_messages(loop, std::move(messages));
+}
+
+void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {
+  broadcast_built(events.size(), [&](size_t i) { return envelope(events[i].first, events[i].second); });
+}
+
+void WSService::broadcast_many_ordered(const std::vector<std::pair<std::string, ordered_json>>& events) {
+  broadcast_built(events.size(), [&](size_t i) { return ordered_envelope(events[i].first, events[i].second); });
 }
 
 }  // namespace orvalis

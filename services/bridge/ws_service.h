@@ -70,6 +70,7 @@ class WSService final : public EventSink {
 
   void broadcast(const std::string& event_type, const json& data) override;
   void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override;
+  void broadcast_many_ordered(const std::vector<std::pair<std::string, ordered_json>>& events) override;
 
   int ws_port() const;
   // The port actually listened on (differs from ws_port only when that is 0); 0 when stopped.
@@ -79,6 +80,9 @@ class WSService final : public EventSink {
   struct State;
 
  private:
+  // Posts `count` messages, each built by `build(i)` only once there are clients to send to.
+  void broadcast_built(size_t count, const std::function<std::string(size_t)>& build);
+
   std::shared_ptr<State> st_;
 };
 

@@ -18,6 +18,14 @@ class EventSink {
   // Fire-and-forget; never waits for delivery.
   virtual void broadcast(const std::string& event_type, const json& data) = 0;
   virtual void broadcast_many(const std::vector<std::pair<std::string, json>>& events) = 0;
+  // Events whose data keys go out in the order given (payloads whose key order is part of their
+  // contract). A sink that does not serialise gets the same values unordered.
+  virtual void broadcast_many_ordered(const std::vector<std::pair<std::string, ordered_json>>& events) {
+    std::vector<std::pair<std::string, json>> plain;
+    plain.reserve(events.size());
+    for (const auto& [type, data] : events) plain.emplace_back(type, json(data));
+    broadcast_many(plain);
+  }
 };
 
 // Keeps every event in order (tests and tools).
