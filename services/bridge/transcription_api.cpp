@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The exit step runs on a worker that may outlive the facade: it holds the services it uses.
-json destroy_platform_windows(const std::shared_ptr<DanmakuWindowService>& danmaku_win) {
+json destroy_platform_windows(const std::shared_ptr<DouyinService>& douyin,
+                              const std::shared_ptr<DanmakuWindowService>& danmaku_win) {
   json out = json::object();
   auto entry = [&](const char* key, const char* failure_log, const std::function<void()>& action) {
     try {
@@ -55,6 +56,7 @@ json destroy_platform_windows(const std::shared_ptr<DanmakuWindowService>& danma
       out[key] = {{"success", false}, {"message", e.what()}};
     }
   };
+  entry("douyin_backend", "退出时销毁抖音后台窗口失败", [&] { douyin->destroy(); });
   entry("manager_windows", "退出时销毁抖音/视频号管理窗口失败", [&] { danmaku_win->destroy_all_windows(true); });
   return out;
 }
@@ -220,7 +222,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   });
   register_wechat_calls(r, wechat);
   r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", 150ms,
-               [dw = danmaku_win] { destroy_platform_windows(dw); }, {}, {}, {}});
+               [dy = douyin, dw = danmaku_win] { destroy_platform_windows(dy, dw); }, {}, {}, {}});
   register_ai_calls(r, ai_answer, ai_bg, ai_qa);
   register_douyin_calls(r, douyin);
   *logout_steps_ = r.logout_steps();
@@ -240,6 +242,12 @@ void TranscriptionAPI::wire_douyin() {
   douyin->set_connection_reset([comments] {
     if (auto d = comments.lock()) d->reset_douyin_connection_state();
   });
+  // The monitor's direct way asks the live-comment service for the frontend's signature.
+  douyin->set_signature_source([comments](const std::string& stub) {
+    auto d = comments.lock();
+    return d ? d->_get_frontend_signature(stub) : std::string();
+  });
+  danmaku->set_douyin_service(douyin);
   // Windows creates the page window on the UI thread through the window creation queue.
   std::weak_ptr<DanmakuWindowService> windows = danmaku_win;
   std::weak_ptr<DouyinService> self = douyin;
@@ -386,7 +394,7 @@ void TranscriptionAPI::precreate_overlay_window() {
 void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(); }
 
 
-json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(danmaku_win); }
+json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(douyin, danmaku_win); }
 
 json TranscriptionAPI::call(const std::string& name, const json& args) {
   auto handler = api_->find(name);

@@ -12,6 +12,7 @@
 #include "services/cloud/auth_service.h"
 #include "services/cloud/session_service.h"
 #include "services/douyin/douyin_room.h"
+#include "services/douyin/douyin_service.h"
 
 namespace orvalis {
 
@@ -62,21 +63,24 @@ std::string iso_utc_millis(WallTime t) {
   return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms_total % 1000));
 }
 
-json build_payload(const json& r) {
+// The comment payload, its keys in their stated order.
+ordered_json build_payload(const json& r) {
   auto text = [&](const char* key, const char* fallback) {
     auto it = r.find(key);
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
   auto avatars = r.find("avatarThumb");
-  return json{{"id", text("id", "")},
-              {"user_id", text("user_id", "")},
-              {"user_short_id", text("user_short_id", "")},
-              {"secUid", text("secUid", "")},
-              {"username", text("username", "匿名")},
-              {"content", text("content", "")},
-              {"avatarThumb", avatars != r.end() && avatars->is_array() ? *avatars : json::array()},
-              {"timestamp", int_field(r, "timestamp")},
-              {"platform", text("platform", "douyin")}};
+  ordered_json out;
+  out["id"] = text("id", "");
+  out["user_id"] = text("user_id", "");
+  out["user_short_id"] = text("user_short_id", "");
+  out["secUid"] = text("secUid", "");
+  out["username"] = text("username", "匿名");
+  out["content"] = text("content", "");
+  out["avatarThumb"] = avatars != r.end() && avatars->is_array() ? ordered_json(*avatars) : ordered_json::array();
+  out["timestamp"] = int_field(r, "timestamp");
+  out["platform"] = text("platform", "douyin");
+  return out;
 }
 
 json result(bool success, const std::string& message) { return {{"success", success}, {"message", message}}; }
@@ -111,6 +115,16 @@ void DanmakuService::set_window(std::optional<host::WindowId> window) {
 void DanmakuService::set_danmaku_window_service(CommentWindows* windows) {
   std::lock_guard lk(refs_mu_);
   _danmaku_window_service = windows;
+}
+
+void DanmakuService::set_douyin_service(std::weak_ptr<DouyinService> douyin) {
+  std::lock_guard lk(refs_mu_);
+  _douyin_service = std::move(douyin);
+}
+
+std::shared_ptr<DouyinService> DanmakuService::douyin_service() const {
+  std::lock_guard lk(refs_mu_);
+  return _douyin_service.lock();
 }
 
 void DanmakuService::set_direct_client_template(DirectClientOptions options) {
@@ -260,7 +274,7 @@ void DanmakuService::_danmaku_fanout_loop() {
 
 void DanmakuService::_flush_danmaku_fanout_batch(std::vector<json>& batch) {
   std::map<std::string, json> window_batches;
-  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::pair<std::string, ordered_json>> events;
   std::vector<json> to_store;
   events.reserve(batch.size());
   std::int64_t epochs[2];
@@ -270,14 +284,14 @@ void DanmakuService::_flush_danmaku_fanout_batch(std::vector<json>& batch) {
     epochs[1] = _window_display_epochs["wechat"];
   }
   for (auto& r : batch) {
-    json payload = build_payload(r);
+    ordered_json payload = build_payload(r);
     const std::string platform = normalise_platform(payload["platform"].get<std::string>());
     auto epoch = r.find("_window_display_epoch");
     const auto current = epochs[platform == "wechat" ? 1 : 0];
     if (epoch == r.end() || !epoch->is_number_integer() || epoch->get<std::int64_t>() == current) {
       auto& wb = window_batches[platform];
       if (wb.is_null()) wb = json::array();
-      wb.push_back({{"username", payload["username"]}, {"content", payload["content"]}});
+      wb.push_back({{"username", payload["username"].get<std::string>()}, {"content", payload["content"].get<std::string>()}});
     }
     const bool storable = !payload["user_id"].get_ref<const std::string&>().empty() &&
                           !payload["id"].get_ref<const std::string&>().empty();
@@ -295,7 +309,7 @@ void DanmakuService::_flush_danmaku_fanout_batch(std::vector<json>& batch) {
     }
   }
   try {
-    ws_.broadcast_many(events);
+    ws_.broadcast_many_ordered(events);
   } catch (const std::exception& e) {
     log::warning("[弹幕] 广播弹幕失败: {}", e.what());
   }
@@ -625,12 +639,34 @@ json DanmakuService::start_danmaku(const std::string& room_url) {
       log::debug("[弹幕] 设置悬浮窗平台失败: {}", e.what());
     }
   }
-  try {
-    DirectClientOptions options;
-    {
-      std::lock_guard lk(refs_mu_);
-      options = client_template_;
+  DirectClientOptions options;
+  {
+    std::lock_guard lk(refs_mu_);
+    options = client_template_;
+  }
+  auto monitor = douyin_service();
+  const bool douyin_address =
+      url.find("douyin.com") != std::string::npos || url.find(options.endpoints.live_host()) != std::string::npos;
+  if (douyin_address && monitor) {
+    const auto webrid = monitor->_extract_room_web_rid(url);
+    if (!webrid) {
+      set_state("error");
+      _broadcast_status();
+      log::warning("[弹幕] 抖音直播间 URL 格式无效: {}", room_url);
+      return result(false, monitor->format_message());
     }
+    log::info("[弹幕] 检测到抖音 URL，走浏览器注入方案: webrid={}", *webrid);
+    set_state("starting");
+    json started = monitor->start_with_room(url);
+    // The monitor's own state decides what the status shows from here; a failed start is no
+    // start in progress.
+    const bool ok = started.is_object() && started.value("success", false);
+    set_state(ok ? "running" : "error");
+    if (ok) save_danmaku_url(url);
+    _broadcast_status();
+    return started;
+  }
+  try {
     auto info = douyin::fetch_room_info(url, options.endpoints, http_);
     if (!info) {
       set_state("error");
@@ -723,6 +759,8 @@ void DanmakuService::on_client_ended(const std::shared_ptr<DouyinDanmakuClient>&
 
 json DanmakuService::stop_danmaku() {
   try {
+    if (auto monitor = douyin_service(); monitor && (monitor->douyin_monitor_running.load() || monitor->direct_client()))
+      monitor->stop_douyin_monitor();
     if (auto* w = windows()) {
       try {
         w->clear_messages("douyin");
@@ -807,13 +845,35 @@ json DanmakuService::get_danmaku_status() {
     state = danmaku_connection_state;
     client = danmaku_client_;
   }
-  const bool douyin_running = client && client->is_running();
+  std::string text;
+  bool monitor_capturing = false;
+  std::string mode = "auto", mode_label = "自动(老优先)";
+  if (auto monitor = douyin_service()) {
+    mode = monitor->capture_mode();
+    mode_label = DouyinService::capture_mode_label(mode);
+    if (monitor->douyin_monitor_running.load()) {
+      if (auto pending = monitor->pending_room_url()) room_id = *pending;
+      if (monitor->is_live_ended()) {
+        state = "ended";
+        text = monitor->get_live_end_reason();
+      } else {
+        state = "running";
+        monitor_capturing = true;
+      }
+    } else if (monitor->is_room_not_found()) {
+      if (auto pending = monitor->pending_room_url()) room_id = *pending;
+      state = "error";
+      text = monitor->get_room_not_found_reason();
+    }
+  }
+  const bool douyin_running = (client && client->is_running()) || monitor_capturing;
   if (!douyin_running && state == "running") state = "stopped";
-  std::string text = state == "running"    ? "已连接"
-                     : state == "starting" ? "连接中..."
-                     : state == "stopping" ? "断开中..."
-                     : state == "error"    ? "连接异常"
-                                           : "未连接";
+  if (text.empty())
+    text = state == "running"    ? "已连接"
+           : state == "starting" ? "连接中..."
+           : state == "stopping" ? "断开中..."
+           : state == "error"    ? "连接异常"
+                                 : "未连接";
   douyin_window["connected"] = douyin_running;
   douyin_window["status_text"] = text;
 
@@ -862,14 +922,18 @@ json DanmakuService::get_danmaku_status() {
           {"connection_state", wechat_active ? wechat_connection : state},
           {"status_text", wechat_active ? active.value("status_text", wechat_text) : text},
           {"connected", active.value("connected", false)},
-          {"capture_mode", "auto"},
-          {"capture_mode_label", "自动(老优先)"},
+          {"capture_mode", mode},
+          {"capture_mode_label", mode_label},
           {"douyin_window", douyin_window},
           {"wechat_window", wechat_window}};
 }
 
 bool DanmakuService::save_danmaku_url(const std::string& raw) {
   const std::string url = trim(raw);
+  if (auto monitor = douyin_service(); monitor && !monitor->_extract_room_web_rid(url)) {
+    log::warning("[抖音弹幕] 拒绝保存无效 URL: {}", url);
+    return false;
+  }
   static const auto kPutSettings = ProductEndpoint("PUT").within(SAVE_REQUEST_TIMEOUT).on_failure("[抖音弹幕] 保存 URL 失败", false);
   const auto answer = api_.call(kPutSettings, "/settings", {{"app", {{"danmaku_room_url", url}}}});
   if (!answer.ok()) return false;

@@ -31,6 +31,7 @@ namespace orvalis {
 
 class AuthService;
 class SessionService;
+class DouyinService;
 class WechatService;
 
 class DanmakuService {
@@ -59,6 +60,8 @@ class DanmakuService {
   // --- wiring --------------------------------------------------------------------------------
   void set_window(std::optional<host::WindowId> window);
   void set_danmaku_window_service(CommentWindows* windows);
+  // The Douyin monitor: a Douyin live-room address is started through it (held weakly).
+  void set_douyin_service(std::weak_ptr<DouyinService> douyin);
   // The WeChat monitor whose state the status snapshot merges in (held weakly).
   void set_wechat_service(std::weak_ptr<WechatService> wechat);
   // Endpoints, trusted test CA and timings every direct client of this service starts from.
@@ -124,6 +127,7 @@ class DanmakuService {
   void broadcast_monitor_status(bool running, const std::string& room_id);
   void on_client_ended(const std::shared_ptr<DouyinDanmakuClient>& client);
   CommentWindows* windows() const;
+  std::shared_ptr<DouyinService> douyin_service() const;
 
   EventSink& ws_;
   AuthService& auth_;
@@ -137,6 +141,7 @@ class DanmakuService {
   mutable std::mutex refs_mu_;
   std::optional<host::WindowId> _window;
   CommentWindows* _danmaku_window_service = nullptr;
+  std::weak_ptr<DouyinService> _douyin_service;
   std::weak_ptr<WechatService> _wechat_service;
   DirectClientOptions client_template_;
 

@@ -327,6 +327,13 @@ DouyinDanmakuClient::Attempt DouyinDanmakuClient::_connect_once() {
     return Attempt::Finished;
   }
   log::info("[抖音直连] ✅ WebSocket 连接成功！开始接收消息...");
+  if (options_.on_open) {
+    try {
+      options_.on_open();
+    } catch (const std::exception& e) {
+      log::warning("[抖音直连] 连接回调失败: {}", e.what());
+    }
+  }
   Attempt result = Attempt::Finished;
   try {
     while (is_running_.load()) {

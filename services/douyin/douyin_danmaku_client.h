@@ -43,6 +43,8 @@ struct DirectClientOptions {
   std::function<std::string(const std::string& stub)> get_signature;
   douyin::Cookies cookies;
   std::string user_unique_id;  // generated when empty
+  // Called on the client thread each time the push service accepted the connection.
+  std::function<void()> on_open;
   // Called once on the client thread when the client ended by itself (live end or attempts
   // exhausted), not after stop().
   std::function<void()> on_ended;

@@ -46,7 +46,9 @@ DouyinPageWay::DouyinPageWay(host::WebviewHost& host, Os os, Clock& clock, std::
                        {"nextDelayMs", 0}};
 }
 
-DouyinPageWay::~DouyinPageWay() {
+DouyinPageWay::~DouyinPageWay() { _shutdown_page_way(); }
+
+void DouyinPageWay::_shutdown_page_way() {
   shutdown_->set();
   // Workers wake from their waits at once; then no detached work reaches this object again.
   for (auto* w : {&raw_worker_, &ps_worker_}) {
@@ -319,20 +321,23 @@ void DouyinPageWay::_raw_ws_decode_loop(std::shared_ptr<Worker> w) {
       _raw_ws_queue.pop_front();
     }
     try {
-      auto records = decoder_.decode(item, now_ms());
-      std::function<void(const json&)> intake;
-      {
-        std::lock_guard lk(refs_mu_);
-        intake = intake_;
-      }
-      for (auto& record : records) {
+      for (auto& record : decoder_.decode(item, now_ms())) {
         _note_comment_received(record.value("id", std::string()));
-        if (intake) intake(record);
+        _deliver_comment(record);
       }
     } catch (const std::exception& e) {
       log::debug("[抖音弹幕] 原始 WS 解码失败: {}", e.what());
     }
   }
+}
+
+void DouyinPageWay::_deliver_comment(const json& record) {
+  std::function<void(const json&)> intake;
+  {
+    std::lock_guard lk(refs_mu_);
+    intake = intake_;
+  }
+  if (intake) intake(record);
 }
 
 void DouyinPageWay::_stop_raw_ws_decode_worker() {
@@ -1440,18 +1445,22 @@ json DouyinPageWay::_start_with_webview_mode(const std::string& room_url) {
   const std::string webrid = douyin::room_number_of(room_url, endpoints_).value_or("");
   if (has_logged_in_window()) {
     log::info("[抖音弹幕] 已登录，直接跳转新方案: {} (webrid={})", room_url, webrid);
-    auto r = navigate_to_room(room_url);
-    if (r.value("success", false)) {
-      _hide_window_if_needed();
-      json data = {{"running", true}, {"room_url", room_url}};
-      data.update(capture_mode_fields());
-      emit("douyin_monitor_status", data);
-    }
-    return r;
+    return _navigate_logged_in_window(room_url);
   }
   log::info("[抖音弹幕] 后台加载房间页: {} (webrid={})", room_url, webrid);
   auto r = start_douyin_monitor(room_url, false);
   if (r.value("success", false)) r["message"] = "抖音页面已在后台加载";
+  return r;
+}
+
+json DouyinPageWay::_navigate_logged_in_window(const std::string& room_url) {
+  auto r = navigate_to_room(room_url);
+  if (r.value("success", false)) {
+    _hide_window_if_needed();
+    json data = {{"running", true}, {"room_url", room_url}};
+    data.update(capture_mode_fields());
+    emit("douyin_monitor_status", data);
+  }
   return r;
 }
 

@@ -99,6 +99,9 @@ class DouyinPageWay : public windows::PageWindowSlot {
   json start_douyin_monitor(const std::optional<std::string>& initial_url = std::nullopt, bool show_window = true);
   // A logged-in window goes to the room; otherwise a hidden window loads it.
   json _start_with_webview_mode(const std::string& room_url);
+  // The logged-in page window goes to the room; on success it hides when the visibility policy
+  // asks for it and the capture is reported running.
+  json _navigate_logged_in_window(const std::string& room_url);
   json navigate_to_room(const std::string& room_url);
   // True when a page window exists and a Douyin login was seen in it.
   bool has_logged_in_window() const { return page_window().has_value() && _is_logged_in.load(); }
@@ -161,6 +164,12 @@ class DouyinPageWay : public windows::PageWindowSlot {
                                      std::function<void()> stop_client);
 
  protected:
+  // Wakes every wait, stops the workers and revokes the guard, so no detached work of the page
+  // way runs past it. A derived destructor calls it first: the hooks below reach its members.
+  void _shutdown_page_way();
+  // Hands a comment record to the intake (both ways of capture come through here).
+  void _deliver_comment(const json& record);
+
   // --- hooks for the monitor -----------------------------------------------------------------
   virtual void _stop_direct_client() {}
   virtual bool _direct_client_running() const { return false; }

@@ -89,25 +89,29 @@ Cookies cookies_from_headers(const net::Headers& headers) {
   return out;
 }
 
+net::HttpResponse fetch_room_page(const std::string& url, net::HttpClient& http) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = seconds_d(10);
+  req.follow_redirects = true;
+  req.max_body = MAX_ROOM_PAGE_BYTES;
+  req.set_header("User-Agent", BROWSER_USER_AGENT);
+  req.set_header("Accept",
+                 "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+                 "application/signed-exchange;v=b3;q=0.7");
+  req.set_header("Accept-Language", "zh-CN,zh;q=0.9");
+  req.set_header("Cache-Control", "max-age=0");
+  return http.send(req);
+}
+
 std::optional<RoomInfo> fetch_room_info(const std::string& url, const DouyinEndpoints& endpoints,
                                         net::HttpClient& http) {
   auto webrid = parse_room_url(url, endpoints);
   if (!webrid) return std::nullopt;
   try {
     log::info("[抖音直连] 正在获取直播间页面: {}", url);
-    net::HttpRequest req;
-    req.method = "GET";
-    req.url = url;
-    req.timeout = seconds_d(10);
-    req.follow_redirects = true;
-    req.max_body = MAX_ROOM_PAGE_BYTES;
-    req.set_header("User-Agent", BROWSER_USER_AGENT);
-    req.set_header("Accept",
-                   "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
-                   "application/signed-exchange;v=b3;q=0.7");
-    req.set_header("Accept-Language", "zh-CN,zh;q=0.9");
-    req.set_header("Cache-Control", "max-age=0");
-    auto res = http.send(req);
+    auto res = fetch_room_page(url, http);
     log::info("[抖音直连] 页面响应: status={}, length={}", res.status, utf8_length(res.body));
     RoomInfo info;
     info.webrid = *webrid;

@@ -33,6 +33,9 @@ std::optional<std::string> parse_room_url(std::string_view url, const DouyinEndp
 std::optional<std::string> find_room_id(std::string_view page);
 // Name and value of each Set-Cookie header, in order (a later one of the same name wins).
 Cookies cookies_from_headers(const net::Headers& headers);
+// One GET of a room page with the browser's headers (10 s, redirects followed, size capped);
+// throws on a failed request.
+net::HttpResponse fetch_room_page(const std::string& url, net::HttpClient& http);
 // One GET of the page (10 s, redirects followed); nothing on any failure (logged).
 std::optional<RoomInfo> fetch_room_info(const std::string& url, const DouyinEndpoints& endpoints,
                                         net::HttpClient& http);

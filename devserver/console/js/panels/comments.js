@@ -1,5 +1,6 @@
-// A Douyin room over the direct connection: start and stop by room address, the combined
-// status, and the comments as they arrive (newest first, the last 200). The page also plays the
+// A Douyin room: start and stop by room address (the monitor picks the way by its capture mode,
+// which the mode button cycles), the combined status, the floating comment windows, and the
+// comments as they arrive (newest first, the last 200). The page also plays the
 // frontend's part in the push signature: the program calls window.getDouyinSignature(stub).
 
 // A deterministic stand-in for the frontend's signature: the local push stand-in accepts any
@@ -24,6 +25,17 @@ function showStatus(ctx, s) {
   ctx.state.danmakuStatus = s;
   ctx.$('danmaku_state').textContent = (s.status_text || '') + ' (' + (s.connection_state || '') + ')' +
     (s.room_id ? ' 房间 ' + s.room_id : '');
+  if (s.capture_mode_label) ctx.$('capture_mode').textContent = s.capture_mode_label;
+  const w = s.douyin_window || {};
+  ctx.$('douyin_window_state').textContent = w.exists ? (w.visible ? '显示中' : '已隐藏') : '未创建';
+}
+
+function showWindow(ctx, r) {
+  if (!r) return r;
+  if (r.platform === 'douyin') ctx.$('douyin_window_state').textContent = r.visible ? '显示中' : (r.message || '已隐藏');
+  if (r.platform === 'wechat') ctx.$('wechat_window_state').textContent = r.visible ? '显示中' : (r.message || '已隐藏');
+  if (r.success === false) ctx.show('弹幕窗口', r.message);
+  return r;
 }
 
 export default {
@@ -32,7 +44,14 @@ export default {
     <input id="room_url" type="text" style="width:320px" placeholder="直播间地址">
     <button id="danmaku_start" type="button">连接直播间</button><button id="danmaku_stop" type="button">断开</button>
     <button id="danmaku_status" type="button">刷新状态</button>
+    <div class="row">获取模式: <span id="capture_mode">自动(老优先)</span>
+      <button id="capture_mode_cycle" type="button">切换模式</button></div>
     <div class="row">状态: <span id="danmaku_state">未连接</span> · 已收到 <span id="comment_count">0</span> 条</div>
+    <div class="row">抖音弹幕窗口: <span id="douyin_window_state">未创建</span>
+      <button id="douyin_window_show" type="button">显示</button><button id="douyin_window_toggle" type="button">切换</button>
+      <button id="douyin_window_hide" type="button">隐藏</button>
+      · 视频号弹幕窗口: <span id="wechat_window_state">未创建</span>
+      <button id="wechat_window_toggle" type="button">切换</button></div>
     <div id="comments" class="scroll"></div>`,
   controls: {
     async danmaku_start(ctx) {
@@ -46,6 +65,15 @@ export default {
       showStatus(ctx, s);
       return s;
     },
+    async capture_mode_cycle(ctx) {
+      const r = await ctx.call('cycle_douyin_capture_mode');
+      if (r && r.label) ctx.$('capture_mode').textContent = r.label;
+      return r;
+    },
+    async douyin_window_show(ctx) { return showWindow(ctx, await ctx.call('show_douyin_danmaku_window')); },
+    async douyin_window_toggle(ctx) { return showWindow(ctx, await ctx.call('toggle_douyin_danmaku_window')); },
+    async douyin_window_hide(ctx) { return showWindow(ctx, await ctx.call('hide_douyin_danmaku_window')); },
+    async wechat_window_toggle(ctx) { return showWindow(ctx, await ctx.call('toggle_wechat_danmaku_window')); },
   },
   events: {
     danmaku_message(data, ctx) {
@@ -58,10 +86,18 @@ export default {
       render(ctx);
     },
     danmaku_status(data, ctx) { showStatus(ctx, data); },
+    danmaku_window_created(data, ctx) { showWindow(ctx, data); },
+    danmaku_window_closed(data, ctx) { showWindow(ctx, data); },
+    danmaku_window_error(data, ctx) { ctx.show('弹幕窗口创建失败', data.error); },
+    douyin_monitor_status(data, ctx) {
+      if (data && data.capture_mode_label) ctx.$('capture_mode').textContent = data.capture_mode_label;
+    },
   },
   async start(ctx) {
     ctx.state.comments = [];
     const saved = await ctx.call('get_saved_danmaku_url');
     if (typeof saved === 'string' && saved) ctx.$('room_url').value = saved;
+    const mode = await ctx.call('get_douyin_capture_mode');
+    if (mode && mode.label) ctx.$('capture_mode').textContent = mode.label;
   },
 };

@@ -9,6 +9,8 @@
 #include "services/bridge/ws_service.h"
 #include "services/cloud/session_service.h"
 #include "services/danmaku/danmaku_service.h"
+#include "services/danmaku/danmaku_window_service.h"
+#include "services/douyin/douyin_service.h"
 #include "support/devserver_process.h"
 #include "support/test_support.h"
 #include "support/ws_test_client.h"
@@ -20,8 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRoomId = "7322222222222222222";
 
+// How a room is started: through the Douyin monitor, or by the live-comment service's own
+// direct client (no monitor attached).
+enum class Way { Monitor, OwnClient };
+
 struct Room {
-  explicit Room(Clock* clock = nullptr) {
+  explicit Room(Clock* clock = nullptr, Way way = Way::OwnClient) {
     peer.set_room(kRoomId);
     host = host::FakeWebviewHost::create();
     FacadeConfig cfg;
@@ -33,6 +39,7 @@ struct Room {
     cfg.douyin_endpoints = {peer.live_origin(), peer.push_origin()};
     cfg.clock = clock;
     api = std::make_unique<TranscriptionAPI>(cfg);
+    if (way == Way::OwnClient) api->danmaku->set_douyin_service({});
     main = host->create_window({});
     host->set_eval_result(main, "getDouyinSignature", "console-stub-signature");
     api->set_window(main);
@@ -42,8 +49,11 @@ struct Room {
     EXPECT_TRUE(broadcast.value("success", false)) << broadcast.dump();
   }
   ~Room() {
+    auto own = api->danmaku->danmaku_client();
+    auto monitors = api->douyin->direct_client();
     api->call("stop_danmaku");
-    if (auto c = api->danmaku->danmaku_client()) c->wait_finished(seconds_d(3));
+    if (own) own->wait_finished(seconds_d(3));
+    if (monitors) monitors->wait_finished(seconds_d(3));
     api->ws->stop();
   }
   std::unique_ptr<WsTestClient> socket() {
@@ -168,6 +178,77 @@ TEST(DirectRoom, PageWithoutRoomIdAnswersTheLookupMessage) {
   EXPECT_EQ(room.peer.page_requests(), 1);
   EXPECT_EQ(room.peer.upgrade_count(), 0);
   EXPECT_EQ(room.api->call("get_danmaku_status")["connection_state"], "error");
+}
+
+TEST(MonitorRoom, AutoModeStreamsCommentsAndTheStatusFollowsTheCapture) {
+  Room room(nullptr, Way::Monitor);
+  auto ws = room.socket();
+  ASSERT_TRUE(ws);
+  auto r = room.api->call("start_danmaku", {room.url()});
+  ASSERT_EQ(r, (json{{"success", true}, {"message", "弹幕已通过 WebSocket 直连成功"}}));
+  ASSERT_TRUE(room.peer.wait_for_open(1));
+  auto status = room.api->call("get_danmaku_status");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["room_id"], room.url());
+  EXPECT_EQ(status["connection_state"], "running");
+  EXPECT_EQ(status["capture_mode"], "auto");
+  ASSERT_TRUE(wait_until([&] { return room.api->danmaku_win->get_platform_window_status("douyin")["status_text"] == "已连接(直连)"; }));
+
+  std::vector<PushMessage> chats;
+  for (int i = 0; i < 5; ++i) {
+    ChatFields s;
+    s.msg_id = 700000 + i;
+    s.user_id = 300 + i;
+    s.nickname = "观众" + std::to_string(i);
+    s.content = "监听弹幕" + std::to_string(i);
+    chats.push_back(chat_message(s));
+  }
+  ASSERT_TRUE(room.peer.send(push_frame(chats)));
+  // The first comment as it went over the wire: its keys in their stated order.
+  std::optional<std::string> raw;
+  for (int i = 0; i < 100 && !raw; ++i) {
+    auto text = ws->read(200ms);
+    if (text && json::parse(*text)["type"] == "danmaku_message") raw = text;
+  }
+  ASSERT_TRUE(raw);
+  std::vector<std::string> keys;
+  const ordered_json wire = ordered_json::parse(*raw);
+  for (auto& [k, v] : wire["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "user_short_id", "secUid", "username", "content",
+                                            "avatarThumb", "timestamp", "platform"}));
+  auto messages = read_events(*ws, "danmaku_message", 4);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3]["content"], "监听弹幕4");
+  // The window slot keeps them for the floating window.
+  EXPECT_TRUE(wait_until([&] { return room.api->danmaku_win->cached_messages("douyin").size() == 5; }));
+  // The address was saved once the monitor's start succeeded.
+  EXPECT_EQ(room.api->call("get_saved_danmaku_url"), room.url());
+
+  auto client = room.api->douyin->direct_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(room.api->call("stop_danmaku"), (json{{"success", true}, {"message", "弹幕未在运行"}}));
+  EXPECT_TRUE(client->wait_finished(seconds_d(3)));
+  status = room.api->call("get_danmaku_status");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["connection_state"], "stopped");
+  EXPECT_EQ(status["status_text"], "未连接");
+}
+
+TEST(MonitorRoom, ABadDouyinAddressAnswersTheFormatAndAMissingRoomIsNotSaved) {
+  Room room(nullptr, Way::Monitor);
+  const std::string format = "请输入格式为 " + room.peer.live_origin() + "/xxxx 的直播间地址";
+  EXPECT_EQ(room.api->call("start_danmaku", {room.url() + "/"}), (json{{"success", false}, {"message", format}}));
+  EXPECT_EQ(room.api->call("get_danmaku_status")["connection_state"], "error");
+  EXPECT_EQ(room.api->call("start_danmaku", {"https://www.douyin.com/user/1"}),
+            (json{{"success", false}, {"message", format}}));
+  room.peer.set_page_body("<p class='x live-room-error y serverError'>服务器开小差了，点击刷新重试</p>");
+  EXPECT_EQ(room.api->call("start_danmaku", {room.url()}),
+            (json{{"success", false}, {"message", "直播间不存在，房间号可能不正确"}}));
+  auto status = room.api->call("get_danmaku_status");
+  EXPECT_EQ(status["connection_state"], "error");
+  EXPECT_EQ(status["status_text"], "直播间不存在，房间号可能不正确");
+  EXPECT_EQ(room.api->call("get_saved_danmaku_url"), "");
+  EXPECT_EQ(room.peer.upgrade_count(), 0);
 }
 
 }  // namespace

@@ -86,6 +86,13 @@ const std::vector<std::string> kExpectedCalls = {
     "save_danmaku_url",
     "get_saved_danmaku_url",
     "mark_danmaku_user_read",
+    // Douyin monitor
+    "start_douyin_monitor",
+    "stop_douyin_monitor",
+    "get_douyin_monitor_status",
+    "navigate_douyin_room",
+    "get_douyin_capture_mode",
+    "cycle_douyin_capture_mode",
     // transcript
     "to_simplified",
     "save_transcript",

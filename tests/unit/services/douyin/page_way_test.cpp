@@ -10,6 +10,7 @@
 #include "host/fake/fake_webview_host.h"
 #include "peers/douyin_frames.h"
 #include "services/douyin/douyin_service.h"
+#include "support/fake_page_answers.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -63,15 +64,7 @@ struct Rig {
       std::lock_guard lk(mu);
       comments.push_back(r);
     });
-    auto h = host.get();
-    host->set_eval_handler([h](const host::WindowId& id, const std::string& script) -> std::optional<host::EvalResult> {
-      if (script == "window.location.href") {
-        auto st = h->window_state(id);
-        return host::EvalResult::success(st ? st->url : "");
-      }
-      if (script.find("typeof window.orvalis") != std::string::npos) return host::EvalResult::success(true);
-      return std::nullopt;
-    });
+    testing::answer_location_and_bridge(*host);
   }
   ~Rig() { dy.reset(); }
   size_t comment_count() {
