@@ -44,20 +44,27 @@ using namespace std::chrono_literals;
 namespace {
 
 // The exit step runs on a worker that may outlive the facade: it holds the services it uses.
-json destroy_platform_windows(const std::shared_ptr<DouyinService>& douyin,
+// Each entry is filled even when the one before failed.
+json destroy_platform_windows(const std::shared_ptr<WechatService>& wechat, const std::shared_ptr<DouyinService>& douyin,
                               const std::shared_ptr<DanmakuWindowService>& danmaku_win) {
   json out = json::object();
-  auto entry = [&](const char* key, const char* failure_log, const std::function<void()>& action) {
+  auto entry = [&](const char* key, const char* failure_log, const std::function<json()>& action) {
     try {
-      action();
-      out[key] = {{"success", true}};
+      out[key] = action();
     } catch (const std::exception& e) {
       log::error("{}: {}", failure_log, e.what());
       out[key] = {{"success", false}, {"message", e.what()}};
     }
   };
-  entry("douyin_backend", "退出时销毁抖音后台窗口失败", [&] { douyin->destroy(); });
-  entry("manager_windows", "退出时销毁抖音/视频号管理窗口失败", [&] { danmaku_win->destroy_all_windows(true); });
+  entry("wechat_backend", "退出时销毁微信后台窗口失败", [&] { return wechat->stop_wechat_monitor(); });
+  entry("douyin_backend", "退出时销毁抖音后台窗口失败", [&] {
+    douyin->destroy();
+    return json{{"success", true}};
+  });
+  entry("manager_windows", "退出时销毁抖音/视频号管理窗口失败", [&] {
+    danmaku_win->destroy_all_windows(true);
+    return json{{"success", true}};
+  });
   return out;
 }
 
@@ -222,7 +229,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
   });
   register_wechat_calls(r, wechat);
   r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁抖音/视频号窗口", 150ms,
-               [dy = douyin, dw = danmaku_win] { destroy_platform_windows(dy, dw); }, {}, {}, {}});
+               [wx = wechat, dy = douyin, dw = danmaku_win] { destroy_platform_windows(wx, dy, dw); }, {}, {}, {}});
   register_ai_calls(r, ai_answer, ai_bg, ai_qa);
   register_douyin_calls(r, douyin);
   *logout_steps_ = r.logout_steps();
@@ -394,7 +401,7 @@ void TranscriptionAPI::precreate_overlay_window() {
 void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(); }
 
 
-json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(douyin, danmaku_win); }
+json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(wechat, douyin, danmaku_win); }
 
 json TranscriptionAPI::call(const std::string& name, const json& args) {
   auto handler = api_->find(name);

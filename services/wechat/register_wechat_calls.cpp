@@ -1,6 +1,5 @@
 #include "services/wechat/register_wechat_calls.h"
 
-#include "core/log.h"
 #include "services/wechat/wechat_service.h"
 
 namespace orvalis {
@@ -20,16 +19,6 @@ void register_wechat_calls(CallRegistry& r, const std::shared_ptr<WechatService>
   r.def("show_wechat_backend_window", wechat, [](W& w, const PageArgs&) { return w.show_backend_window(); });
   r.def("clear_wechat_login_state_and_refresh", wechat,
         [](W& w, const PageArgs&) { return w.clear_login_state_and_refresh(false); });
-
-  r.exit_step({ExitOrder::DestroyPlatformWindows, "销毁微信后台窗口", seconds_d(0.15), [wechat] {
-                 try {
-                   wechat->stop_wechat_monitor();
-                 } catch (const std::exception& e) {
-                   log::warning("退出时销毁微信后台窗口失败: {}", e.what());
-                 }
-               },
-               [wechat] { return wechat->wechat_window().has_value() || wechat->_wechat_monitor_requested.load(); },
-               {}, {}});
 
   // The next account must not find this one's WeChat login in the shared browser profile.
   r.logout_step({LogoutOrder::ClearWechatLogin, "视频号", "登出时清除视频号登录态失败", [wechat] {

@@ -133,7 +133,6 @@ const std::vector<std::string> kExpectedExitSteps = {
     "保存 session 结束时间",
     "记录退出登录",
     "销毁悬浮窗",
-    "销毁微信后台窗口",
     "销毁抖音/视频号窗口",
 };
 

@@ -12,6 +12,7 @@
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/session_service.h"
+#include "services/douyin/douyin_service.h"
 #include "support/scripted_audio.h"
 #include "support/test_support.h"
 
@@ -147,6 +148,27 @@ TEST(Facade, NothingRestartsOnceTheExitBegan) {
   f.api->call("get_audio_devices");
   EXPECT_FALSE(f.api->ws->is_running());
   EXPECT_EQ(f.opened.load(), 0);
+}
+
+TEST(Facade, TheExitDestroysThePlatformWindowsInOneStepWithAnEntryForEach) {
+  FacadeFixture f;
+  f.api->lifecycle()->set_closing(true);
+  host::WindowOptions o;
+  o.title = DouyinService::DOUYIN_WINDOW_TITLE;
+  o.hidden = true;
+  auto page = f.host->create_window(o);
+  ASSERT_TRUE(f.host->wait_ui_idle());
+  f.api->douyin->set_douyin_window(page, "hidden");
+  f.api->douyin->douyin_monitor_running = true;
+
+  auto out = f.api->destroy_platform_windows_for_exit();
+  EXPECT_EQ(out["wechat_backend"]["success"], true);
+  EXPECT_EQ(out["douyin_backend"], (json{{"success", true}}));
+  EXPECT_EQ(out["manager_windows"], (json{{"success", true}}));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_FALSE(f.api->douyin->douyin_window());
+  EXPECT_FALSE(f.api->douyin->douyin_monitor_running.load());
+  EXPECT_TRUE(testing::wait_until([&] { return !f.host->window_state(page); }));
 }
 
 TEST(Facade, PageCallsRunOffTheUiThreadAndFailuresBecomeErrorRecords) {
