@@ -72,4 +72,16 @@ void WsTestClient::close() { client_->close(std::chrono::milliseconds(2000)); }
 
 void WsTestClient::drop() { client_->abort(); }
 
+std::vector<json> read_events(WsTestClient& ws, const std::string& type, size_t n, std::chrono::milliseconds limit) {
+  std::vector<json> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    auto text = ws.read(std::chrono::milliseconds(200));
+    if (!text) continue;
+    auto event = json::parse(*text);
+    if (event["type"] == type) out.push_back(event["data"]);
+  }
+  return out;
+}
+
 }  // namespace orvalis::testing

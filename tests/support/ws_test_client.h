@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/json.h"
 
 namespace orvalis {
 class WsClient;
@@ -52,5 +55,10 @@ class WsTestClient {
   explicit WsTestClient(std::unique_ptr<WsClient> client);
   std::unique_ptr<WsClient> client_;
 };
+
+// The data of the events of one type read from the event socket until n arrived or the limit
+// passed (other events are skipped).
+std::vector<json> read_events(WsTestClient& ws, const std::string& type, size_t n,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 }  // namespace orvalis::testing

@@ -71,20 +71,6 @@ struct Room {
   std::unique_ptr<TranscriptionAPI> api;
 };
 
-// Events of one type from the socket until n arrived (or the limit).
-std::vector<json> read_events(WsTestClient& ws, const std::string& type, size_t n,
-                              std::chrono::milliseconds limit = 10000ms) {
-  std::vector<json> out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n && std::chrono::steady_clock::now() < end) {
-    auto text = ws.read(200ms);
-    if (!text) continue;
-    auto event = json::parse(*text);
-    if (event["type"] == type) out.push_back(event["data"]);
-  }
-  return out;
-}
-
 TEST(DirectRoom, CommentsReachTheSocketInOrderAndTheServerInTwoRequests) {
   Room room;
   auto ws = room.socket();

@@ -1,9 +1,12 @@
 // The page way in a real WebKitGTK window under Xvfb against the live-site and push stand-ins:
 // the script is in place before the page opens its socket while parsing, frames become comment
 // records once each, a reload gives a new socket, the page's media stay muted, the login prompt
-// and the scan, the end notice, the room error and the login reset.
+// and the scan, the end notice, the room error and the login reset; the watchdog's recoveries on
+// a manual clock; and the monitor's fallback to the page way through the facade.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -11,9 +14,14 @@
 #include "peers/douyin_frames.h"
 #include "peers/douyin_live_site.h"
 #include "peers/douyin_push_peer.h"
+#include "services/bridge/transcription_api.h"
+#include "services/bridge/ws_service.h"
+#include "services/cloud/session_service.h"
 #include "services/douyin/douyin_service.h"
+#include "support/devserver_process.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
+#include "support/ws_test_client.h"
 
 namespace orvalis::testing {
 namespace {
@@ -37,8 +45,8 @@ struct PageRig {
   std::vector<json> comments;
   std::shared_ptr<DouyinService> dy;
 
-  PageRig() {
-    dy = std::make_shared<DouyinService>(webkit_test_host(), Os::Linux);
+  explicit PageRig(Clock& clock = system_clock()) {
+    dy = std::make_shared<DouyinService>(webkit_test_host(), Os::Linux, clock);
     dy->set_endpoints({site.origin(), push.push_origin()});
     dy->set_data_dir(source_dir() / "data");
     dy->set_event_sink(events);
@@ -71,6 +79,22 @@ struct PageRig {
   json page(const std::string& expr) {
     auto r = webkit_test_host().evaluate_js_sync(*dy->douyin_window(), expr, seconds_d(3));
     return r.ok() ? r.value : json(nullptr);
+  }
+  // The page way holds a snapshot of the loaded room page that satisfies `pred`.
+  bool page_shows(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 15000ms) {
+    return wait_until([&] {
+      auto s = dy->_get_last_page_state();
+      return !s.empty() && s["page"].value("ready_state", "") == "complete" && pred(s);
+    }, limit);
+  }
+  // One watchdog period on the clock, then its pass (the test runs the passes, its own thread
+  // stopped); the hook statuses that pass emitted.
+  std::vector<json> period(ManualClock& clock) {
+    clock.advance(seconds_d(10));
+    const size_t seen = events->data_of("douyin_hook_status").size();
+    dy->_state_watchdog_pass();
+    auto all = events->data_of("douyin_hook_status");
+    return {all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()};
   }
   size_t count_of(const std::string& type, const json& match = json::object()) {
     size_t n = 0;
@@ -249,6 +273,170 @@ TEST(DouyinPageWebKit, AnEndNoticeIsReportedOnceAndARoomErrorStopsTheCapture) {
     EXPECT_EQ(r.events->data_of("douyin_room_not_found")[0]["room_url"], r.site.room_url("6007"));
     EXPECT_TRUE(wait_until([&] { return !r.dy->douyin_window(); }, 10000ms));
     EXPECT_TRUE(r.dy->is_room_not_found());
+  });
+}
+
+TEST(DouyinPageRecoveryWebKit, AStartScreenThatNeverFinishesIsReloadedTwiceThenReportedStuck) {
+  run_ui_scenario([] {
+    ManualClock clock;
+    PageRig r(clock);
+    LiveRoomScenario stuck;
+    stuck.socket = LiveRoomScenario::Socket::None;
+    stuck.loading_text = "正在启动";
+    r.start("7401", stuck);
+    r.dy->_stop_state_watchdog();
+    auto on_start_screen = [](const json& s) {
+      return s["page"].value("loading_visible", false) && s["page"].value("loading_text", "") == "正在启动";
+    };
+    ASSERT_TRUE(r.page_shows(on_start_screen));
+
+    std::vector<json> stuck_reports;
+    bool failed = false;
+    // Reloads (these and the missing-socket check's) start the sightings again: at most a few
+    // dozen periods pass before the limit is reached.
+    for (int pass = 0; pass < 60 && !failed; ++pass) {
+      r.page_shows(on_start_screen, 5000ms);
+      for (auto& h : r.period(clock)) {
+        if (h["status"] == "startup_stuck") stuck_reports.push_back(h);
+        if (h["status"] == "startup_stuck_failed") failed = true;
+      }
+    }
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(stuck_reports.size(), 2u);
+    EXPECT_EQ(stuck_reports[0]["refresh_count"], 1);
+    EXPECT_EQ(stuck_reports[1]["refresh_count"], 2);
+    EXPECT_EQ(stuck_reports[0]["loading_text"], "正在启动");
+    EXPECT_EQ(r.dy->counters().startup_stuck_refresh_count, 2);
+    // Reported once; later periods reload nothing more.
+    for (int pass = 0; pass < 5; ++pass) {
+      r.page_shows(on_start_screen, 5000ms);
+      for (auto& h : r.period(clock)) EXPECT_NE(h["status"], "startup_stuck") << h.dump();
+    }
+    EXPECT_EQ(r.dy->counters().startup_stuck_refresh_count, 2);
+    // The room page was loaded at least once more for each of the two reloads.
+    EXPECT_GE(r.site.page_cookies("7401").size(), 3u);
+  });
+}
+
+TEST(DouyinPageRecoveryWebKit, ACommentPauseIsReportedStaleAndRecoveringAndTheNextChatEndsIt) {
+  run_ui_scenario([] {
+    ManualClock clock;
+    PageRig r(clock);
+    r.start("7402");
+    r.dy->_stop_state_watchdog();
+    ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    ASSERT_TRUE(r.page_shows([](const json& s) { return s.value("ws_hooked", false); }));
+    ASSERT_TRUE(wait_until([&] { return r.dy->last_need_login() == false; }, 15000ms));
+    ASSERT_TRUE(r.push.send(chat(9101, "停流前")));
+    ASSERT_TRUE(wait_until([&] { return r.contents().size() == 1; }, 10000ms));
+
+    // 100 seconds without a comment: nothing until 90, then stale and the light pulse. (Each page
+    // load reports its intercepted socket again; those reports are not the watchdog's.)
+    std::map<int, std::vector<std::string>> seen;
+    for (int t = 10; t <= 100; t += 10)
+      for (auto& h : r.period(clock)) {
+        if (h["message"] == "WebSocket 连接已拦截") continue;
+        std::string s = h["status"];
+        if (s == "recovering") s += ":" + h.value("recovery_stage", std::string());
+        seen[t].push_back(s);
+      }
+    const std::map<int, std::vector<std::string>> expected = {{90, {"stale", "recovering:keepalive_light"}}};
+    EXPECT_EQ(seen, expected);
+
+    // The socket speaks again: the next chat ends the recovery.
+    ASSERT_TRUE(r.push.send(chat(9102, "停流后")));
+    ASSERT_TRUE(wait_until([&] { return r.contents().size() == 2; }, 10000ms));
+    ASSERT_TRUE(wait_until([&] {
+      auto all = r.events->data_of("douyin_hook_status");
+      return !all.empty() && all.back()["status"] == "hooked";
+    }));
+    auto last = r.events->data_of("douyin_hook_status").back();
+    EXPECT_EQ(last["message"], "停流恢复成功，已重新收到弹幕");
+    EXPECT_EQ(last["recovery_stage"], "idle");
+    EXPECT_EQ(r.dy->counters().recovery_stage, "idle");
+  });
+}
+
+TEST(DouyinMonitorWebKit, ARefusedDirectWayFallsBackToThePageAndItsCommentsReachTheSocketAndTheSession) {
+  run_ui_scenario([] {
+    DevServerProcess dev;
+    DouyinPushPeer push;
+    // Every upgrade is refused until the direct client gave up; then the page's socket is let in.
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    push.set_mode([refusing](int) { return refusing->load() ? PushMode::Refuse : PushMode::Accept; });
+    DouyinLiveSite site(push.push_origin());
+    const std::string room = site.room_url("7301");
+
+    FacadeConfig cfg;
+    cfg.ws_port = free_loopback_port();
+    cfg.device_id = "02:00:00:00:00:17";
+    cfg.cloud.server_url = dev.api_url();
+    cfg.host = webkit_test_host_ptr();
+    cfg.os = Os::Linux;
+    cfg.data_dir = source_dir() / "data";
+    cfg.douyin_endpoints = {site.origin(), push.push_origin()};
+    auto api = std::make_unique<TranscriptionAPI>(cfg);
+    // The direct client's back-off runs on a clock of its own, so its five reconnects take no time.
+    ManualClock backoff;
+    backoff.set_auto_advance(true);
+    DirectClientOptions direct;
+    direct.clock = &backoff;
+    api->douyin->set_direct_client_template(direct);
+
+    ASSERT_TRUE(api->call("login_to_server", {DevServerProcess::ACCOUNT, DevServerProcess::PASSWORD}).value("success", false));
+    ASSERT_TRUE(api->call("start_broadcast").value("success", false));
+    api->ensure_runtime_services_started();
+    WsTestClientOptions o;
+    o.port = static_cast<uint16_t>(api->ws->bound_port());
+    auto ws = WsTestClient::connect(o);
+    ASSERT_TRUE(ws);
+
+    // The direct start counts once its client runs; the refusals come on the client's thread.
+    EXPECT_EQ(api->call("start_danmaku", {room}), (json{{"success", true}, {"message", "弹幕已通过 WebSocket 直连成功"}}));
+    ASSERT_TRUE(wait_until([&] { return !api->douyin->direct_client(); }, 20000ms));
+    EXPECT_GE(push.upgrade_count(), 6);
+    refusing->store(false);
+
+    // The page way: one hidden live-page window on the room, its socket intercepted.
+    ASSERT_TRUE(wait_until([&] { return api->douyin->douyin_window().has_value(); }, 10000ms));
+    const auto page = *api->douyin->douyin_window();
+    EXPECT_EQ(webkit_test_host().window_title(page), DouyinService::DOUYIN_WINDOW_TITLE);
+    EXPECT_FALSE(webkit_test_host().native_visibility(page).visible);
+    ASSERT_TRUE(wait_until([&] { return api->douyin->ws_hooked(); }, 20000ms));
+    ASSERT_TRUE(push.wait_for_open(1, 20000ms));
+    EXPECT_TRUE(api->douyin->douyin_monitor_running.load());
+
+    ASSERT_TRUE(push.send(chat(8101, "页面弹幕一")));
+    ASSERT_TRUE(push.send(chat(8101, "页面弹幕一")));
+    ASSERT_TRUE(push.send(chat(8102, "页面弹幕二")));
+    auto messages = read_events(*ws, "danmaku_message", 2, 15000ms);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["content"], "页面弹幕一");
+    EXPECT_EQ(messages[1]["content"], "页面弹幕二");
+    EXPECT_EQ(messages[0]["platform"], "douyin");
+    EXPECT_TRUE(read_events(*ws, "danmaku_message", 1, 500ms).empty()) << "a repeated frame went out twice";
+
+    ASSERT_TRUE(wait_until([&] {
+      auto rows = dev.query("SELECT COUNT(*) AS n FROM danmaku_messages");
+      return rows.is_array() && !rows.empty() && rows[0]["n"] == 2;
+    }, 15000ms));
+    auto sessions = dev.query("SELECT DISTINCT session_id FROM danmaku_messages");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["session_id"], api->session->current_session_id());
+
+    auto status = api->call("get_danmaku_status");
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["room_id"], room);
+    EXPECT_EQ(status["capture_mode"], "auto");
+
+    // Stopping ends the page way: the window goes and the page's socket closes.
+    api->call("stop_danmaku");
+    EXPECT_FALSE(api->douyin->douyin_window());
+    EXPECT_TRUE(wait_until([&] { return push.open_connections() == 0; }, 10000ms));
+    EXPECT_EQ(api->call("get_danmaku_status")["running"], false);
+    api->ws->stop();
+    api.reset();
   });
 }
 
