@@ -1417,7 +1417,17 @@ json DouyinPageWay::start_douyin_monitor(const std::optional<std::string>& initi
         return {{"success", true}, {"message", show_window ? "抖音弹幕监听已恢复" : "抖音页面已在后台恢复"}};
       } catch (const std::exception& e) {
         log::warning("[抖音弹幕] 恢复后台窗口失败，重新创建: {}", e.what());
+        // Forgotten only, the old window would keep its live page (and its push socket) running
+        // hidden beside the new one.
+        auto old = page_window();
         set_page_window(std::nullopt, "not_created");
+        if (old) {
+          try {
+            _destroy_window_ref(old, app_closing());
+          } catch (const std::exception& e2) {
+            log::warning("[抖音弹幕] 销毁窗口失败: {}", e2.what());
+          }
+        }
       }
     }
     _invalidate_pending_work("start_douyin_monitor");
@@ -1433,8 +1443,28 @@ json DouyinPageWay::start_douyin_monitor(const std::optional<std::string>& initi
       if (!pending) _queue_backend_window_creation(target, show_window);
       return {{"success", true}, {"message", show_window ? "抖音监听窗口创建中..." : "抖音页面后台创建中..."}};
     }
-    create_douyin_window_sync({{"initial_url", target}, {"show_window", show_window}});
-    return {{"success", true}, {"message", show_window ? "抖音监听窗口已打开，请登录" : "抖音页面已在后台加载"}};
+    const json opened = {{"success", true}, {"message", show_window ? "抖音监听窗口已打开，请登录" : "抖音页面已在后台加载"}};
+    {
+      // An overlapping start finds the creation under way and makes no second window.
+      std::lock_guard lk(_window_creation_lock);
+      if (_window_creation_pending) {
+        log::info("[抖音弹幕] 后台窗口正在创建，跳过重复创建");
+        return opened;
+      }
+      _window_creation_pending = true;
+    }
+    auto created = [this] {
+      std::lock_guard lk(_window_creation_lock);
+      _window_creation_pending = false;
+    };
+    try {
+      create_douyin_window_sync({{"initial_url", target}, {"show_window", show_window}});
+    } catch (...) {
+      created();
+      throw;
+    }
+    created();
+    return opened;
   } catch (const std::exception& e) {
     log::error("[抖音弹幕] 启动失败: {}", e.what());
     return {{"success", false}, {"message", e.what()}};

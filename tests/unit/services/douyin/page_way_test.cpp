@@ -3,7 +3,9 @@
 // the login reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/encoding.h"
 #include "core/log.h"
@@ -350,6 +352,40 @@ TEST(DouyinMonitorPageBranch, NavigationChecksTheAddressAndResumeReusesTheWindow
             (json{{"success", true}, {"message", "抖音弹幕监听已恢复"}}));
   EXPECT_EQ(r.host->operations_named("create_window").size(), 1u);
   EXPECT_TRUE(wait_until([&] { return r.host->window_state(w)->visible; }));
+}
+
+TEST(DouyinMonitorPageBranch, AFailedResumeDestroysTheOldWindowBeforeMakingANewOne) {
+  Rig r;
+  r.dy->start_douyin_monitor(kRoom, false);
+  const auto old = *r.dy->douyin_window();
+  // The resume cannot take this address, so a new window is made for it.
+  EXPECT_EQ(r.dy->start_douyin_monitor(kRoom + "/", false),
+            (json{{"success", true}, {"message", "抖音页面已在后台加载"}}));
+  auto now = r.dy->douyin_window();
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, old);
+  EXPECT_TRUE(wait_until([&] { return !r.host->window_state(old); }));
+  EXPECT_EQ(r.host->list_windows().size(), 1u);
+}
+
+TEST(DouyinMonitorPageBranch, OverlappingStartsMakeOneWindow) {
+  Rig r;
+  // The UI thread holds the first creation, so the second start overlaps it.
+  r.host->set_ui_hung(true);
+  std::atomic<int> answered{0};
+  std::vector<json> answers(2);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 2; ++i)
+    starts.emplace_back([&, i] {
+      answers[i] = r.dy->start_douyin_monitor(kRoom, false);
+      ++answered;
+    });
+  EXPECT_TRUE(wait_until([&] { return answered.load() >= 1; }));
+  r.host->set_ui_hung(false);
+  for (auto& t : starts) t.join();
+  for (auto& a : answers) EXPECT_EQ(a, (json{{"success", true}, {"message", "抖音页面已在后台加载"}})) << a.dump();
+  EXPECT_EQ(r.host->operations_named("create_window").size(), 1u);
+  EXPECT_EQ(r.host->list_windows().size(), 1u);
 }
 
 TEST(DouyinMonitorPageBranch, AMissingScriptFailsTheStart) {
