@@ -759,7 +759,8 @@ void DanmakuService::on_client_ended(const std::shared_ptr<DouyinDanmakuClient>&
 
 json DanmakuService::stop_danmaku() {
   try {
-    if (auto monitor = douyin_service(); monitor && (monitor->douyin_monitor_running.load() || monitor->direct_client()))
+    if (auto monitor = douyin_service();
+        monitor && (monitor->douyin_monitor_running.load() || monitor->direct_client() || monitor->douyin_window()))
       monitor->stop_douyin_monitor();
     if (auto* w = windows()) {
       try {

@@ -237,5 +237,20 @@ TEST(MonitorRoom, ABadDouyinAddressAnswersTheFormatAndAMissingRoomIsNotSaved) {
   EXPECT_EQ(room.peer.upgrade_count(), 0);
 }
 
+TEST(MonitorRoom, StopAlsoClosesAPageWindowThatCapturesNothing) {
+  Room room(nullptr, Way::Monitor);
+  // A page window left without a capture (a failed start, a live end): the stop still ends it.
+  host::WindowOptions o;
+  o.title = DouyinService::DOUYIN_WINDOW_TITLE;
+  o.hidden = true;
+  auto page = room.host->create_window(o);
+  ASSERT_TRUE(room.host->wait_ui_idle());
+  room.api->douyin->set_douyin_window(page, "hidden");
+  ASSERT_FALSE(room.api->douyin->douyin_monitor_running.load());
+  EXPECT_EQ(room.api->call("stop_danmaku"), (json{{"success", true}, {"message", "弹幕未在运行"}}));
+  EXPECT_FALSE(room.api->douyin->douyin_window());
+  EXPECT_TRUE(wait_until([&] { return !room.host->window_state(page); }));
+}
+
 }  // namespace
 }  // namespace orvalis::testing
