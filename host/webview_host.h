@@ -134,6 +134,11 @@ struct WindowOptions {
   // to documents of these origins only, and a top-level navigation elsewhere is refused and
   // logged. Empty: any origin.
   std::vector<std::string> allowed_origins;
+  // A window of this host whose web process this one joins instead of starting its own (a web
+  // process is over 100 MiB). The page still has only its own bridge, scripts and handlers, but it
+  // lives and crashes with that window's page: for the program's own pages only, never for a site.
+  // Ignored when that window is gone by the time this one is made.
+  std::optional<WindowId> related_to;
 };
 
 enum class WindowEvent { Loaded, Shown, Minimized, Restored, Closed };

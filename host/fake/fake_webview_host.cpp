@@ -97,7 +97,8 @@ WindowId FakeWebviewHost::create_window(const WindowOptions& options) {
                              json{{"title", options.title}, {"url", options.url}, {"html", !options.html.empty()},
                                   {"width", options.width}, {"height", options.height}, {"hidden", options.hidden},
                                   {"on_top", options.on_top}, {"resizable", options.resizable},
-                                  {"js_api", options.js_api != nullptr}}});
+                                  {"js_api", options.js_api != nullptr},
+                                  {"related_to", options.related_to ? json(*options.related_to) : json(nullptr)}}});
   }
   post_to_ui_thread([this, id, hidden = options.hidden] {
     if (!hidden) emit(id, WindowEvent::Shown);

@@ -162,11 +162,23 @@ struct WebKitWebviewHost::Impl {
     auto w = std::make_unique<Win>();
     w->id = id;
     w->ucm = webkit_user_content_manager_new();
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    // Settings are given at construction: changing the acceleration policy of a view whose web
+    // process already runs another page ends that process.
+    WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, devtools.load());
     if (!options.hardware_acceleration)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A related view shares its web process and context; its own content manager keeps the
+    // message handler and scripts of each page apart (webkit_web_view_new_with_related_view would
+    // share the related view's, bridge included).
+    Win* related = o.related_to ? win(*o.related_to) : nullptr;
+    if (related)
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
+                                             w->ucm, "settings", settings, nullptr));
+    else
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             w->ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
     GdkRGBA colour;
     if (gdk_rgba_parse(&colour, o.background_color.c_str())) webkit_web_view_set_background_color(w->view, &colour);
 

@@ -4,7 +4,11 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -64,6 +68,23 @@ WindowOptions html_window(const std::string& title, const std::string& html) {
   o.title = title;
   o.html = html;
   return o;
+}
+
+// WebKit's web processes are children of the program ("WebKitWebProces", the name cut at 15).
+int web_processes() {
+  int n = 0;
+  for (auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(d.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++n;
+  }
+  return n;
 }
 
 std::shared_ptr<ExposedObject> test_api() {
@@ -331,6 +352,70 @@ TEST(WebKitHost, PromisesAreAwaitedAndWindowFunctionsJoinTheApi) {
     auto own = settle("window.orvalis.api.own('x')");
     ASSERT_TRUE(own.ok()) << own.error;
     EXPECT_EQ(own.value, "own:x");
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
+  });
+}
+
+TEST(WebKitHost, RelatedWindowsShareAWebProcessButNotTheBridge) {
+  run_scenario([&] {
+    auto& host = the_host();
+    auto main_api = std::make_shared<ExposedObject>();
+    main_api->def("main_only", [](const json&) { return json("main"); });
+    WindowOptions mo = html_window("main", "<p>main</p>");
+    mo.html_base_url = "http://127.0.0.1:1/";
+    mo.js_api = main_api;
+    auto main = host.create_window(mo);
+    auto main_script = host.add_document_start_script(main, "window.__main_script = 1;");
+    host.load_html(main, "<p>main, again</p>", "http://127.0.0.1:1/");
+    ASSERT_TRUE(wait_until([&] { return host.evaluate_js_sync(main, "window.__main_script === 1 && !!window.orvalis", 2s).value == true; }, 20000ms));
+    const int before = web_processes();
+    EXPECT_GE(before, 1);
+
+    auto own_api = std::make_shared<ExposedObject>();
+    own_api->def("own", [](const json&) { return json("own"); });
+    WindowOptions with_bridge = html_window("related, own bridge", "<p>b</p>");
+    with_bridge.js_api = own_api;
+    with_bridge.related_to = main;
+    auto bridged = host.create_window(with_bridge);
+    WindowOptions plain = html_window("related, no bridge", "<p>p</p>");
+    plain.related_to = main;
+    auto bare = host.create_window(plain);
+
+    ASSERT_TRUE(wait_until([&] { return host.evaluate_js_sync(bridged, "!!(window.orvalis && window.orvalis.ready)", 2s).value == true; }, 20000ms));
+    auto names = host.evaluate_js_sync(bridged, "Object.keys(window.orvalis.api).sort().join(',')", 5s);
+    ASSERT_TRUE(names.ok()) << names.error;
+    EXPECT_EQ(names.value, "own");
+    EXPECT_EQ(host.evaluate_js_sync(bridged, "window.__main_script === undefined", 5s).value, true);
+
+    ASSERT_TRUE(wait_until([&] { return host.evaluate_js_sync(bare, "document.readyState", 2s).value == "complete"; }, 20000ms));
+    auto bare_sees = host.evaluate_js_sync(
+        bare, "[typeof window.orvalis, typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvalis), typeof window.__main_script].join(',')", 5s);
+    ASSERT_TRUE(bare_sees.ok()) << bare_sees.error;
+    EXPECT_EQ(bare_sees.value, "undefined,undefined,undefined");
+
+    // The two views run in the main window's web process: none was started for them (earlier
+    // tests' processes may still be ending, so the count can only have fallen).
+    EXPECT_LE(web_processes(), before);
+
+    // The main page keeps its own bridge.
+    auto main_names = host.evaluate_js_sync(main, "Object.keys(window.orvalis.api).join(',')", 5s);
+    EXPECT_EQ(main_names.value, "main_only");
+
+    host.remove_document_start_script(main_script);
+    for (auto& w : {bare, bridged, main}) host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(main) && !host.has_window(bridged) && !host.has_window(bare); }));
+  });
+}
+
+TEST(WebKitHost, AWindowRelatedToAGoneOneGetsAProcessOfItsOwn) {
+  run_scenario([&] {
+    auto& host = the_host();
+    WindowOptions o = html_window("alone", "<p>a</p>");
+    o.related_to = std::string("w0-gone");
+    auto w = host.create_window(o);
+    ASSERT_TRUE(wait_until([&] { return host.evaluate_js_sync(w, "document.readyState", 2s).value == "complete"; }, 20000ms));
+    EXPECT_GE(web_processes(), 1);
     host.destroy(w);
     EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }));
   });
