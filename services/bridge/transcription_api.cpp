@@ -391,14 +391,14 @@ void TranscriptionAPI::wire_ai() {
 void TranscriptionAPI::precreate_overlay_window() {
   try {
     log::info("🔍 悬浮窗 HTML 长度: {} 字符", OverlayService::get_overlay_html().size());
-    overlay->precreate_overlay_window();
+    overlay->precreate_overlay_window(window());
     log::info("✅ 悬浮窗窗口预创建完成");
   } catch (const std::exception& e) {
     log::error("❌ 预创建悬浮窗失败: {}", e.what());
   }
 }
 
-void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(); }
+void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(window()); }
 
 
 json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(wechat, douyin, danmaku_win); }

@@ -148,6 +148,7 @@ class TranscriptionAPI {
   void setup_window_creation_processor();
   bool window_creation_queue_empty() const;
   // Creates the hidden subtitle overlay whose close hides it (platforms other than Windows).
+  // Both pre-created windows join the main window's web process (set_window first).
   void precreate_overlay_window();
   // Creates the hidden Douyin floating comment window whose close hides it (platforms other
   // than Windows); nothing when its page file is missing.

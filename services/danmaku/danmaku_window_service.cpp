@@ -568,7 +568,7 @@ host::WindowId DanmakuWindowService::create_danmaku_window_sync(const json& conf
   return id;
 }
 
-std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window() {
+std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window(std::optional<host::WindowId> related_to) {
   const std::filesystem::path path = page_path();
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
@@ -590,6 +590,7 @@ std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window() {
     o.width = PRECREATED_WIDTH;
     o.height = PRECREATED_HEIGHT;
     o.min_size = host::Size{300, 300};
+    o.related_to = std::move(related_to);
     const host::WindowId id = host_.create_window(o);
     attach_window(PLATFORM_DOUYIN, id, false, std::string("hidden"));
     host_.add_listener(id, host::WindowEvent::Loaded, [ref = guard_.ref(), this, id] {

@@ -140,8 +140,9 @@ class DanmakuWindowService final : public CommentWindows {
   // The queue's creator of window type "danmaku" (config {platform, hidden}).
   host::WindowId create_danmaku_window_sync(const json& config);
   // Platforms other than Windows: the hidden Douyin window whose close only hides it. None when
-  // the page file is missing or the creation failed (logged).
-  std::optional<host::WindowId> precreate_douyin_window();
+  // the page file is missing or the creation failed (logged). `related_to` (the main window):
+  // the window joins that window's web process instead of starting one.
+  std::optional<host::WindowId> precreate_douyin_window(std::optional<host::WindowId> related_to = std::nullopt);
   void destroy_all_windows(bool app_closing = true);
 
   // --- window operations ---------------------------------------------------------------------

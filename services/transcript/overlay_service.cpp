@@ -341,8 +341,10 @@ void OverlayService::create_overlay_window_sync(const json&) {
   log::info("✅ 悬浮窗创建完成");
 }
 
-host::WindowId OverlayService::precreate_overlay_window() {
-  auto id = s_->host->create_window(window_options(true));
+host::WindowId OverlayService::precreate_overlay_window(std::optional<host::WindowId> related_to) {
+  auto options = window_options(true);
+  options.related_to = std::move(related_to);
+  auto id = s_->host->create_window(options);
   s_->host->add_closing_handler(id, State::precreated_close_handler(s_, id));
   std::lock_guard lk(s_->mu);
   s_->overlay_window = id;

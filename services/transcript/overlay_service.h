@@ -55,8 +55,9 @@ class OverlayService {
 
   // The queue's creator of window type "overlay" (user-interface thread): a shown window.
   void create_overlay_window_sync(const json& config);
-  // The shell's pre-creation (platforms other than Windows): a hidden window whose close hides it.
-  host::WindowId precreate_overlay_window();
+  // The shell's pre-creation (platforms other than Windows): a hidden window whose close hides it,
+  // in the web process of `related_to` (the main window) when given, so it costs no process.
+  host::WindowId precreate_overlay_window(std::optional<host::WindowId> related_to = std::nullopt);
   // The exit step: destroys the window (the closing handler lets it go).
   void destroy_overlay_window();
 

@@ -80,6 +80,16 @@ TEST(MainWindow, CreatedWithTheFacadeExposedAndTheRightShape) {
   EXPECT_TRUE(f.facade->shutdown_in_progress());
 }
 
+TEST(MainWindow, PrecreatedWindowsJoinTheMainWindowsWebProcess) {
+  ShellFixture f;
+  auto created = f.host->operations_named("create_window");
+  ASSERT_GE(created.size(), 2u);  // the main window and at least the hidden subtitle overlay
+  for (auto& op : created) {
+    if (op.window == f.main) EXPECT_TRUE(op.detail["related_to"].is_null());
+    else EXPECT_EQ(op.detail["related_to"], f.main) << op.detail.dump();
+  }
+}
+
 TEST(MainWindow, SecureSocketLeafIsTrustedOnlyWhenTheSocketStarted) {
   // With the port taken the socket cannot start: the window is still made, nothing claims the
   // leaf was trusted, and the log says why. A socket that starts gets its leaf trusted.
