@@ -3,7 +3,9 @@
 // display: `xvfb-run -a build/bench/bench/bench_startup [rounds] [idle seconds]`.
 // Start-up: from the process start until the page's load event reached our HTTP server.
 // Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
-// helper processes.
+// helper processes, and how many web processes it runs. The program gets its own pages, so the
+// windows it makes in advance are made as in use. Compare the PSS with helpers: the program's
+// own PSS rises when fewer web processes share its libraries.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -150,9 +152,17 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
+bool is_web_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name == "WebKitWebProces";  // the kernel keeps 15 characters
+}
+
 struct Sample {
   double start_ms = 0;
   Memory own, tree;
+  int web_processes = 0;
 };
 
 double median(std::vector<double> v) {
@@ -183,6 +193,9 @@ class Runner {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "runtime");
     fs::create_directories(dir / "resources");
+    // The program's own pages (the floating comment window's among them), without the source
+    // tree's .env files.
+    fs::create_directory_symlink(fs::path(ORVALIS_SOURCE_DIR) / "data", dir / "resources" / "data");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     std::vector<std::string> env = {"PATH=" + env_or("PATH", "/usr/bin:/bin"),
                                     "DISPLAY=" + env_or("DISPLAY", ":0"),
@@ -214,6 +227,7 @@ class Runner {
         auto m = memory_of(p);
         s->tree.rss += m.rss;
         s->tree.pss += m.pss;
+        s->web_processes += is_web_process(p);
       }
     } else {
       std::fprintf(stderr, "%s: the page did not load; output in %s\n", argv[0].c_str(),
@@ -252,8 +266,9 @@ int main(int argc, char** argv) {
       auto s = runner.run(side);
       if (!s) return 1;
       (side ? ours_runs : bare_runs).push_back(*s);
-      std::printf("%-6s start %7.1f ms   own RSS %6.1f PSS %6.1f MiB   with helpers RSS %6.1f PSS %6.1f MiB\n",
-                  side ? "ours" : "bare", s->start_ms, s->own.rss, s->own.pss, s->tree.rss, s->tree.pss);
+      std::printf("%-6s start %7.1f ms   own RSS %6.1f PSS %6.1f MiB   with helpers RSS %6.1f PSS %6.1f MiB   web processes %d\n",
+                  side ? "ours" : "bare", s->start_ms, s->own.rss, s->own.pss, s->tree.rss, s->tree.pss,
+                  s->web_processes);
       std::fflush(stdout);
     }
   auto med = [](const std::vector<Sample>& v, auto field) {
@@ -271,6 +286,7 @@ int main(int argc, char** argv) {
       {"own PSS (MiB)", [](const Sample& s) { return s.own.pss; }},
       {"with helpers RSS (MiB)", [](const Sample& s) { return s.tree.rss; }},
       {"with helpers PSS (MiB)", [](const Sample& s) { return s.tree.pss; }},
+      {"web processes", [](const Sample& s) { return double(s.web_processes); }},
   };
   std::printf("\n%-24s %10s %10s %8s %10s\n", "median of " "runs", "ours", "bare", "ratio", "difference");
   for (auto& r : rows) {
