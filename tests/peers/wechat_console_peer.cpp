@@ -38,6 +38,16 @@ constexpr const char* kLiveBuildJs = R"JS(
       .then(function (j) { document.getElementById('state').textContent = '直播已结束'; })
       .catch(function () {});
   }
+  // The console is a single-page application: leaving the live room changes the route without
+  // loading a document (the background polling goes on).
+  function toHome(path) {
+    history.pushState({}, '', path);
+    document.title = '视频号助手';
+    document.body.innerHTML = '<h1>直播</h1><p>视频号直播管理</p><button id="enter">进入直播间</button>';
+    document.getElementById('enter').addEventListener('click', function () {
+      location.href = '/platform/live/liveBuild';
+    });
+  }
   document.getElementById('close').addEventListener('click', closeLive);
   post('check_live_status', {}).then(function (r) { return r.json(); }).then(function (j) {
     document.getElementById('state').textContent = j && j.data && j.data.status === 1 ? '直播中' : '未开播';
@@ -51,12 +61,13 @@ constexpr const char* kLiveBuildJs = R"JS(
         var j = JSON.parse(x.responseText);
         var list = (j.data && j.data.msgList) || [];
         var box = document.getElementById('comments');
-        list.forEach(function (m) {
+        if (box) list.forEach(function (m) {
           var li = document.createElement('li');
           li.textContent = (m.nickname || '') + ': ' + (m.content || '');
           box.appendChild(li);
         });
         if (j.closeLive) closeLive();
+        if (j.route) toHome(j.route);
       } catch (e) {}
     };
     x.send('{}');
@@ -278,6 +289,10 @@ void WechatConsolePeer::routes() {
       body["closeLive"] = true;
       close_pending_ = false;
     }
+    if (leave_pending_) {
+      body["route"] = "/platform/live/home";
+      leave_pending_ = false;
+    }
     res.set_content(body.dump(), "application/json");
   });
   s.Post(std::string(kApi) + "close_live", [this](const httplib::Request&, httplib::Response& res) {
@@ -309,6 +324,11 @@ void WechatConsolePeer::routes() {
   s.Post("/__admin/close-live", [this](const httplib::Request& req, httplib::Response& res) {
     if (!admin_ok(req, res)) return;
     request_close_live();
+    res.set_content(state().dump(), "application/json");
+  });
+  s.Post("/__admin/leave-live", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!admin_ok(req, res)) return;
+    leave_live_room();
     res.set_content(state().dump(), "application/json");
   });
   s.Post("/__admin/scan", [this](const httplib::Request& req, httplib::Response& res) {
@@ -359,6 +379,11 @@ void WechatConsolePeer::set_live_status(int status) {
 void WechatConsolePeer::request_close_live() {
   std::lock_guard lk(mu_);
   close_pending_ = true;
+}
+
+void WechatConsolePeer::leave_live_room() {
+  std::lock_guard lk(mu_);
+  leave_pending_ = true;
 }
 
 void WechatConsolePeer::scan() {

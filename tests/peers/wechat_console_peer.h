@@ -7,11 +7,13 @@
 //   cookie; after an expiry the pages show "登录已过期，请重新登录".
 // - GET /platform/live/liveBuild: the live console of a running broadcast; it checks the live
 //   status once per load and polls the comment list every second; a close-live request from the
-//   test makes it call close_live as the host's button would.
+//   test makes it call close_live as the host's button would, and a leave request moves it back
+//   to the home route in the page (history.pushState, no document load), as the console's own
+//   navigation does.
 // - The console's API under /cgi-bin/mmfinderassistant-bin/live/: check_live_status, msg (the
 //   comment list, answered with what the test queued) and close_live.
 // - Control, for tests and the console (/__admin/..., with X-Admin-Token when a token is set):
-//   POST comments (a list of items, or {msgList}), live ({status}), close-live, scan, expire,
+//   POST comments (a list of items, or {msgList}), live ({status}), close-live, leave-live, scan, expire,
 //   variant ({home}); GET loads (page loads with times), state.
 // Every request is counted and timed so a test can see the page go quiet; pages report their
 // local-storage probe (the value an earlier page stored) with each load.
@@ -65,6 +67,8 @@ class WechatConsolePeer {
   void add_comments(const json& items);
   void set_live_status(int status);
   void request_close_live();
+  // The live console's next comment poll takes the page back to the home route without a load.
+  void leave_live_room();
   void scan();
   void expire();
   void set_home_variant(const std::string& variant);  // main, iframe, missing
@@ -97,6 +101,7 @@ class WechatConsolePeer {
   bool expired_ = false;
   int live_status_ = 1;
   bool close_pending_ = false;
+  bool leave_pending_ = false;
   std::string home_variant_ = "main";
   std::deque<json> comments_;
   std::vector<PageLoad> loads_;
