@@ -14,6 +14,7 @@
 #include "services/bridge/transcription_api.h"
 #include "services/cloud/session_service.h"
 #include "services/danmaku/danmaku_window_service.h"
+#include "support/comment_window_page.h"
 #include "support/test_support.h"
 #include "support/webkit_facade.h"
 #include "support/webkit_test_host.h"
@@ -44,15 +45,7 @@ json item(const std::string& id, int type, const std::string& user, const std::s
 json floating_window(TranscriptionAPI& api) {
   auto w = api.danmaku_win->slot_state("wechat").window;
   if (!w) return json::object();
-  json v = WebKitFacade::eval(
-      *w,
-      "(function(){var l=document.getElementById('list');if(!l||typeof addDanmakuBatch!=='function')return null;"
-      "var rows=Array.prototype.filter.call(l.children,function(d){return d.className==='item';});"
-      "return {status:document.querySelector('#status .text').textContent,"
-      "connected:document.getElementById('status').className==='connected',"
-      "platform:document.querySelector('#status .platform').textContent,"
-      "bold:l.getElementsByTagName('b').length,"
-      "rows:rows.map(function(d){return [d.children[0].textContent,d.children[1].textContent];})};})()");
+  json v = comment_window_view(webkit_test_host(), *w);
   return v.is_object() ? v : json::object();
 }
 

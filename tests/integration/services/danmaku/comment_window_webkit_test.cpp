@@ -9,6 +9,7 @@
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "services/common/event_sink.h"
 #include "services/danmaku/danmaku_window_service.h"
+#include "support/comment_window_page.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
 
@@ -17,21 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvalis::testing::wait_until;
-
-// What the page shows: the status line and each row's name and text.
-json page_view(host::WebviewHost& host, const host::WindowId& id) {
-  auto r = host.evaluate_js_sync(
-      id,
-      "(function(){var l=document.getElementById('list');if(!l||typeof addDanmakuBatch!=='function')return null;"
-      "var rows=Array.prototype.filter.call(l.children,function(d){return d.className==='item';});"
-      "return {status:document.querySelector('#status .text').textContent,"
-      "connected:document.getElementById('status').className==='connected',"
-      "platform:document.querySelector('#status .platform').textContent,"
-      "bold:l.getElementsByTagName('b').length,"
-      "rows:rows.map(function(d){return [d.children[0].textContent,d.children[1].textContent];})};})()",
-      seconds_d(3.0));
-  return r.ok() ? r.value : json(nullptr);
-}
+using orvalis::testing::comment_window_view;
 
 TEST(CommentWindowWebKit, ShowsCommentsAndStatusLiterallyAndItsCloseHides) {
   testing::run_ui_scenario([] {
@@ -46,9 +33,9 @@ TEST(CommentWindowWebKit, ShowsCommentsAndStatusLiterallyAndItsCloseHides) {
     svc.update_status_of(true, "房间 \"7\"\n直连", std::string("douyin"));
     auto id = svc.precreate_douyin_window();
     ASSERT_TRUE(id);
-    ASSERT_TRUE(wait_until([&] { return page_view(*host, *id).is_object(); }, 20000ms));
-    ASSERT_TRUE(wait_until([&] { return page_view(*host, *id)["rows"].size() == 1; }, 10000ms))
-        << page_view(*host, *id).dump();
+    ASSERT_TRUE(wait_until([&] { return comment_window_view(*host, *id).is_object(); }, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return comment_window_view(*host, *id)["rows"].size() == 1; }, 10000ms))
+        << comment_window_view(*host, *id).dump();
     EXPECT_EQ(svc.show_platform_window("douyin")["visible"], true);
 
     json batch = json::array();
@@ -56,9 +43,9 @@ TEST(CommentWindowWebKit, ShowsCommentsAndStatusLiterallyAndItsCloseHides) {
       batch.push_back({{"username", "观众<b>" + std::to_string(i) + "</b>"}, {"content", "弹幕 <b>粗体</b> & " + std::to_string(i)}});
     batch.push_back({{"username", ""}, {"content", std::string(300, 'x')}});
     svc.add_messages("douyin", batch);
-    ASSERT_TRUE(wait_until([&] { return page_view(*host, *id)["rows"].size() == 22; }, 10000ms))
-        << page_view(*host, *id).dump();
-    auto view = page_view(*host, *id);
+    ASSERT_TRUE(wait_until([&] { return comment_window_view(*host, *id)["rows"].size() == 22; }, 10000ms))
+        << comment_window_view(*host, *id).dump();
+    auto view = comment_window_view(*host, *id);
     EXPECT_EQ(view["rows"][0], json::array({"早到的", "第一条"}));
     EXPECT_EQ(view["rows"][1], json::array({"观众<b>0</b>", "弹幕 <b>粗体</b> & 0"}));
     EXPECT_EQ(view["rows"][21][0], "匿名");
