@@ -134,6 +134,16 @@ TEST(LogoutThroughTheFacade, LeavesNoPlatformLoginAndKeepsTheProductsOwnData) {
                             [](auto& l) { return l.path == "/platform/login"; }));
     ASSERT_TRUE(wait_until([&] { return wechat.probes().size() > probes_before; }, 10000ms));
     EXPECT_EQ(wechat.probes()[probes_before], "");
+    // The console comes up for the next account's scan, and goes once it is done.
+    auto console_window = api.wechat->wechat_window();
+    ASSERT_TRUE(console_window);
+    EXPECT_TRUE(wait_until([&] { return host.native_visibility(*console_window).visible; }, 5000ms));
+    wechat.scan();
+    ASSERT_TRUE(wait_until([&] {
+      auto logins = f.events().data_of("wechat_login_status");
+      return logins.back().value("need_login", true) == false;
+    }, 20000ms));
+    EXPECT_TRUE(wait_until([&] { return !host.native_visibility(*console_window).visible; }, 10000ms));
 
     ASSERT_TRUE(api.douyin->start_douyin_monitor(site.room_url(kRoom), false).value("success", false));
     ASSERT_TRUE(wait_until([&] { return count_of(f.events().data_of("douyin_login_status"), true) == 2; }, 20000ms));
