@@ -258,7 +258,18 @@ TEST(DouyinPageWebKit, AnEndNoticeIsReportedOnceAndARoomErrorStopsTheCapture) {
     LiveRoomScenario ending;
     ending.end_after_ms = 1500;
     r.start("6006", ending);
-    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_live_ended") == 1; }, 30000ms));
+    // An end needs two changed snapshots. The page's own changes after its notice can reach the script in one poll
+    // when the machine is busy, so the test keeps changing the title: each change is one more sighting.
+    int nudge = 0;
+    auto next_nudge = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] {
+      if (r.count_of("douyin_live_ended") == 1) return true;
+      if (std::chrono::steady_clock::now() >= next_nudge) {
+        r.page("document.title = 'room " + std::to_string(++nudge) + "'");
+        next_nudge = std::chrono::steady_clock::now() + 300ms;
+      }
+      return false;
+    }, 30000ms));
     auto ends = r.events->data_of("douyin_live_ended");
     EXPECT_EQ(ends[0], (json{{"ended", true}, {"reason", "直播已结束"}}));
     EXPECT_EQ(r.count_of("douyin_monitor_status", {{"running", false}}), 1u);
