@@ -219,8 +219,10 @@ DirectFrame parse_direct_frame(std::string_view data, std::int64_t now_ms) {
     if (message.method() == "WebcastChatMessage") {
       ChatMessage chat;
       if (!chat.ParseFromString(message.payload())) {
+        // One broken message (a bad UTF-8 text, a cut payload) costs only itself, not the
+        // comments after it in the same frame.
         log::warning("[抖音直连] 解析消息失败 (dataSize={}): {}", data.size(), "ChatMessage parse error");
-        return result;
+        continue;
       }
       if (chat.content().empty()) continue;
       json record = chat_record(message, chat, now_ms);

@@ -1,6 +1,7 @@
 // Douyin push frames, both ways: any bytes give records that are whole comment records (never
 // an exception), and a frame built to the wire format gives back its chat messages' fields,
-// each message id once on the page way.
+// each message id once on the page way; a chat that does not parse (a text that is not UTF-8)
+// is skipped alone, the others around it still come through.
 #include <algorithm>
 #include <limits>
 
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Chat messages built from the input, in a frame the way the server sends it.
   const size_t count = in.byte() % 6;
   std::vector<ChatFields> chats;
+  std::vector<bool> broken;
   std::vector<PushMessage> messages;
   for (size_t i = 0; i < count; ++i) {
     ChatFields c;
@@ -83,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.sec_uid = utf8_text(in.piece(16));
     c.content = utf8_text(in.piece(48));
     c.create_time = (in.byte() & 1) ? std::numeric_limits<std::uint64_t>::max() - in.byte() : in.u32();
+    broken.push_back(in.byte() % 5 == 0);
+    if (broken.back()) c.content += "\xFF";  // never UTF-8: the parser refuses the message
     chats.push_back(c);
     messages.push_back(orvalis::testing::chat_message(c));
   }
@@ -92,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What each way should give: chats with content, in order; the page way keeps the first of an id.
   std::vector<const ChatFields*> direct_expected, page_expected, again_expected;
   std::vector<std::int64_t> seen;
-  for (const auto& c : chats) {
+  for (size_t i = 0; i < chats.size(); ++i) {
+    const ChatFields& c = chats[i];
     bool repeat = c.msg_id != 0 && std::find(seen.begin(), seen.end(), c.msg_id) != seen.end();
+    // The page way remembers an id before it decodes the message, broken or not.
     if (c.msg_id != 0) seen.push_back(c.msg_id);
-    if (c.content.empty()) continue;
+    if (broken[i] || c.content.empty()) continue;
     direct_expected.push_back(&c);
     if (!repeat) page_expected.push_back(&c);
     if (c.msg_id == 0) again_expected.push_back(&c);

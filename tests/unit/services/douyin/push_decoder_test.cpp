@@ -145,6 +145,43 @@ TEST(PushDecoder, ControlMessageEndsOnlyTheDirectWay) {
   }
 }
 
+// Chat payloads a parser must refuse, written on the wire by hand: a protobuf text field
+// holding bytes that are not UTF-8, and a message cut short.
+std::vector<std::pair<const char*, std::string>> broken_chat_payloads() {
+  const std::string bad_utf8 = "\xC3\x28\xFF";
+  // ChatMessage.content (field 3, length-delimited).
+  std::string bad_content = std::string("\x1A\x03", 2) + bad_utf8;
+  // ChatMessage.user (field 2) holding User.nickName (field 3), then a good content.
+  std::string user = std::string("\x1A\x03", 2) + bad_utf8;
+  std::string bad_nickname = std::string("\x12", 1) + static_cast<char>(user.size()) + user + "\x1A\x02ok";
+  std::string cut = chat_message(chat(0, "被截断的一条弹幕")).payload;
+  cut.resize(cut.size() - 5);
+  return {{"content not UTF-8", bad_content}, {"nickname not UTF-8", bad_nickname}, {"payload cut short", cut}};
+}
+
+TEST(PushDecoder, ABrokenMessageCostsOnlyItselfBothWays) {
+  for (const auto& [name, payload] : broken_chat_payloads()) {
+    SCOPED_TRACE(name);
+    ::douyin::ChatMessage probe;
+    ASSERT_FALSE(probe.ParseFromString(payload));
+    const std::vector<PushMessage> messages = {chat_message(chat(1, "前一条")),
+                                               PushMessage{"WebcastChatMessage", payload, 2},
+                                               chat_message(chat(3, "后一条")), control_message(4, 3, "主播已下播")};
+    const std::string frame = push_frame(messages);
+    log::Capture capture;
+    auto direct = parse_direct_frame(frame, kNow);
+    auto page = PageFrameDecoder().decode_bytes(frame, kNow);
+    for (const auto* records : {&direct.records, &page}) {
+      ASSERT_EQ(records->size(), 2u);
+      EXPECT_EQ((*records)[0]["content"], "前一条");
+      EXPECT_EQ((*records)[1]["content"], "后一条");
+    }
+    // What follows the broken message in the frame is still read: the live end too.
+    EXPECT_EQ(direct.live_end_reason, "主播已下播");
+    EXPECT_EQ(capture.count("ChatMessage parse error"), 1u);
+  }
+}
+
 TEST(PushDecoder, OversizedInflateIsDroppedWithALogLine) {
   // A payload that inflates past the cap: 9 MiB of one chat's content.
   const std::string big = response_bytes({chat_message(chat(1, std::string(9u << 20, 'a')))});
