@@ -52,20 +52,26 @@ std::int64_t timestamp_ms(std::uint64_t create_time_s, std::int64_t now_ms) {
 }
 
 // The comment record of a chat message. A missing user id stays empty (never a shared "0").
+// Filled in place: the initializer-list form builds a two-element array per key first, which
+// made up most of the cost of decoding a frame.
 json chat_record(const Message& message, const ChatMessage& chat, std::int64_t now_ms) {
   const User& user = chat.user();
-  std::string id = message.msgid() != 0 ? std::to_string(message.msgid()) : decimal_or_empty(chat.common().msgid());
-  json avatars = json::array();
-  for (const auto& url : user.avatarthumb().urllist()) avatars.push_back(url);
-  return json{{"id", std::move(id)},
-              {"user_id", decimal_or_empty(user.id())},
-              {"user_short_id", decimal_or_empty(user.shortid())},
-              {"username", user.nickname().empty() ? std::string("匿名") : user.nickname()},
-              {"secUid", user.secuid()},
-              {"avatarThumb", std::move(avatars)},
-              {"content", chat.content()},
-              {"timestamp", timestamp_ms(chat.common().createtime(), now_ms)},
-              {"platform", "douyin"}};
+  json record(json::value_t::object);
+  auto& fields = record.get_ref<json::object_t&>();
+  json avatars(json::value_t::array);
+  auto& urls = avatars.get_ref<json::array_t&>();
+  urls.reserve(static_cast<size_t>(user.avatarthumb().urllist_size()));
+  for (const auto& url : user.avatarthumb().urllist()) urls.emplace_back(url);
+  fields.emplace("id", message.msgid() != 0 ? std::to_string(message.msgid()) : decimal_or_empty(chat.common().msgid()));
+  fields.emplace("user_id", decimal_or_empty(user.id()));
+  fields.emplace("user_short_id", decimal_or_empty(user.shortid()));
+  fields.emplace("username", user.nickname().empty() ? std::string("匿名") : user.nickname());
+  fields.emplace("secUid", user.secuid());
+  fields.emplace("avatarThumb", std::move(avatars));
+  fields.emplace("content", chat.content());
+  fields.emplace("timestamp", timestamp_ms(chat.common().createtime(), now_ms));
+  fields.emplace("platform", "douyin");
+  return record;
 }
 
 void decode_side_message(const Message& message) {
@@ -137,7 +143,7 @@ std::vector<json> PageFrameDecoder::decode_bytes(std::string_view frame_bytes, s
     return out;
   }
   for (const Message& message : response.messageslist()) {
-    if (message.msgid() != 0 && !remember(std::to_string(message.msgid()))) continue;
+    if (message.msgid() != 0 && !remember(message.msgid())) continue;
     if (message.method() == "WebcastChatMessage") {
       ChatMessage chat;
       if (!chat.ParseFromString(message.payload())) {
@@ -153,7 +159,7 @@ std::vector<json> PageFrameDecoder::decode_bytes(std::string_view frame_bytes, s
   return out;
 }
 
-bool PageFrameDecoder::remember(const std::string& id) {
+bool PageFrameDecoder::remember(std::int64_t id) {
   std::lock_guard lk(mu_);
   if (!ids_.insert(id).second) return false;
   order_.push_back(id);

@@ -33,12 +33,13 @@ class PageFrameDecoder {
   size_t processed_count() const;
 
  private:
-  // False when the id was seen before; otherwise remembers it (trimming the oldest half).
-  bool remember(const std::string& id);
+  // False when the id was seen before; otherwise remembers it (trimming the oldest half). Ids
+  // are kept as numbers: the decimal text of a non-zero id names it exactly as well.
+  bool remember(std::int64_t id);
 
   mutable std::mutex mu_;
-  std::deque<std::string> order_;
-  std::unordered_set<std::string> ids_;
+  std::deque<std::int64_t> order_;
+  std::unordered_set<std::int64_t> ids_;
 };
 
 // Direct way: the records of one binary frame, and the live end when a control message with
