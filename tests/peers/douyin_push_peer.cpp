@@ -8,13 +8,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/strings.h"
 #include "peers/local_http_server.h"
-#include "support/test_support.h"
 
 namespace orvalis::testing {
 
@@ -84,7 +84,7 @@ struct DouyinPushPeer::State : std::enable_shared_from_this<DouyinPushPeer::Stat
   std::string room_id = "7300000000000000001";
   std::optional<std::string> page_body;
   int page_requests = 0;
-  std::function<PushMode(int)> mode = [](int) { return PushMode::Accept; };
+  std::function<PushMode(int, const PushUpgrade&)> mode = [](int, const PushUpgrade&) { return PushMode::Accept; };
   int refuse_status = 403;
   std::function<void(int)> on_upgrade;
   std::vector<PushUpgrade> upgrades;
@@ -132,7 +132,7 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
         std::lock_guard lk(self->st->mu);
         index = static_cast<int>(self->st->upgrades.size());
         self->st->upgrades.push_back(record_upgrade(self->req));
-        self->mode = self->st->mode(index);
+        self->mode = self->st->mode(index, self->st->upgrades.back());
         hook = self->st->on_upgrade;
         status = self->st->refuse_status;
       }
@@ -158,7 +158,10 @@ struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
         self->open = true;
         {
           std::lock_guard lk(self->st->mu);
-          self->st->conns.push_back(self);
+          // Closed connections go, so that a long-running stand-in keeps only the live ones.
+          auto& conns = self->st->conns;
+          conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return !c->open; }), conns.end());
+          conns.push_back(self);
         }
         if (self->mode != PushMode::NoPong) self->read_loop();
       });
@@ -237,14 +240,16 @@ void DouyinPushPeer::State::accept_next() {
   });
 }
 
-DouyinPushPeer::DouyinPushPeer(std::optional<PeerTls> tls) : state_(std::make_shared<State>()) {
+DouyinPushPeer::DouyinPushPeer(std::optional<PeerTls> tls) : DouyinPushPeer(Options{std::move(tls)}) {}
+
+DouyinPushPeer::DouyinPushPeer(Options options) : state_(std::make_shared<State>()) {
   auto& s = *state_;
-  if (tls) {
+  if (options.tls) {
     s.tls_ctx.emplace(ssl::context::tls_server);
-    s.tls_ctx->use_certificate_chain_file(tls->cert_file);
-    s.tls_ctx->use_private_key_file(tls->key_file, ssl::context::pem);
+    s.tls_ctx->use_certificate_chain_file(options.tls->cert_file);
+    s.tls_ctx->use_private_key_file(options.tls->key_file, ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
   s.acceptor.open(ep.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(ep);
@@ -253,6 +258,7 @@ DouyinPushPeer::DouyinPushPeer(std::optional<PeerTls> tls) : state_(std::make_sh
   s.work.emplace(asio::make_work_guard(s.io));
   s.accept_next();
   s.thread = std::thread([st = state_] { st->io.run(); });
+  if (!options.room_page) return;
 
   std::weak_ptr<State> weak = state_;
   s.page.server().Get(R"(/(\d+))", [weak](const httplib::Request&, httplib::Response& res) {
@@ -314,6 +320,10 @@ int DouyinPushPeer::page_requests() const {
 }
 
 void DouyinPushPeer::set_mode(std::function<PushMode(int)> mode) {
+  set_upgrade_mode([mode = std::move(mode)](int index, const PushUpgrade&) { return mode(index); });
+}
+
+void DouyinPushPeer::set_upgrade_mode(std::function<PushMode(int, const PushUpgrade&)> mode) {
   std::lock_guard lk(state_->mu);
   state_->mode = std::move(mode);
 }
@@ -348,7 +358,12 @@ int DouyinPushPeer::open_connections() const {
 int DouyinPushPeer::pings_received() const { return state_->pings.load(); }
 
 bool DouyinPushPeer::wait_for_open(int n, std::chrono::milliseconds limit) const {
-  return wait_until([&] { return open_connections() >= n; }, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (open_connections() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 bool DouyinPushPeer::send(const std::string& frame) {
@@ -364,6 +379,17 @@ bool DouyinPushPeer::send(const std::string& frame) {
   if (!target) return false;
   target->send(frame);
   return true;
+}
+
+int DouyinPushPeer::broadcast(const std::string& frame) {
+  std::vector<std::shared_ptr<ConnBase>> targets;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& c : state_->conns)
+      if (c->open) targets.push_back(c);
+  }
+  for (auto& c : targets) c->send(frame);
+  return static_cast<int>(targets.size());
 }
 
 void DouyinPushPeer::close_clean() {

@@ -2,7 +2,8 @@
 // A local stand-in for a Douyin room: the live site's room page (GET /{room} with the room id
 // in both of its page forms and two Set-Cookie lines) and the push service (WebSocket, plain
 // or TLS) that records every upgrade and sends the frames a test gives it. It can refuse an
-// upgrade, close cleanly or abruptly, stay silent and stop answering pings.
+// upgrade, close cleanly or abruptly, stay silent and stop answering pings. The development
+// stack runs the push service alone on a port of its choosing, beside its own room pages.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,7 +33,14 @@ enum class PushMode {
 
 class DouyinPushPeer {
  public:
+  struct Options {
+    std::optional<PeerTls> tls;
+    std::string host = "127.0.0.1";
+    int port = 0;            // the push service's; 0: any free port
+    bool room_page = true;   // also serve the room page on a free port of its own
+  };
   explicit DouyinPushPeer(std::optional<PeerTls> tls = std::nullopt);
+  explicit DouyinPushPeer(Options options);
   ~DouyinPushPeer();
   DouyinPushPeer(const DouyinPushPeer&) = delete;
   DouyinPushPeer& operator=(const DouyinPushPeer&) = delete;
@@ -49,6 +57,8 @@ class DouyinPushPeer {
   int page_requests() const;
 
   void set_mode(std::function<PushMode(int upgrade_index)> mode);
+  // The same, told what the upgrade asked for (to refuse one kind of client only).
+  void set_upgrade_mode(std::function<PushMode(int upgrade_index, const PushUpgrade& upgrade)> mode);
   void set_refuse_status(int status);
   // Told on the peer's thread at each upgrade request (index from 0), before it is answered.
   void set_on_upgrade(std::function<void(int upgrade_index)> fn);
@@ -61,6 +71,8 @@ class DouyinPushPeer {
 
   // To the newest open connection; false when none is open.
   bool send(const std::string& frame);
+  // To every open connection; how many there were.
+  int broadcast(const std::string& frame);
   void close_clean();   // close frame 1000
   void close_abrupt();  // TCP reset, no close frame
 
