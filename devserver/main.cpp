@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "devserver/dev_server.h"
+#include "devserver/douyin_standin.h"
 #include "devserver/recognition_standin.h"
 #include "peers/wechat_console_peer.h"
 #include "peers/workflow_peer.h"
@@ -56,6 +57,14 @@ const char* const USAGE = R"(usage: orvalis-devserver [options]
   --wechat-port N       the WeChat Channels console stand-in on 127.0.0.1:N (0 picks a free
                         port; default -1: none); the program finds it through
                         ORVALIS_WECHAT_ORIGIN=http://127.0.0.1:N
+  --douyin-port N       a Douyin room on 127.0.0.1:N (0 picks a free port; default -1: none):
+                        GET /{digits} is a room page, the console pushes comments, ends the
+                        live and refuses the direct way; the program finds it through
+                        ORVALIS_DOUYIN_LIVE_ORIGIN=http://127.0.0.1:N and
+                        ORVALIS_DOUYIN_PUSH_ORIGIN=ws://127.0.0.1:M
+  --douyin-push-port M  the room's push service (default 0: a free port)
+  --douyin-comment-ms N the room says something on its own every N ms while someone listens
+                        (default 0: only what the console pushes)
   --token-max-age S     seconds a login token stays valid (default 604800, a week)
   --header-timeout-ms N time a request may take to send its line and headers (default 5000)
   --recognition         also run the recognition stand-in on a free loopback port (unless
@@ -110,6 +119,9 @@ int to_int(const std::string& flag, const std::string& v) {
 bool password_generated = false;
 bool recognition_wanted = false;
 int wechat_port = -1;
+int douyin_port = -1;  // -1: no Douyin room
+int douyin_push_port = 0;
+int douyin_comment_ms = 0;
 int workflow_port = -1;  // -1: no workflow stand-in
 
 // The development tokens of the five workflows; the stand-in tells the workflows apart by them.
@@ -171,6 +183,14 @@ Options parse(int argc, char** argv) {
     else if (a == "--console-dir") o.console_dir = next();
     else if (a == "--recognition") recognition_wanted = true;
     else if (a == "--wechat-port") wechat_port = to_int(a, next());
+    else if (a == "--douyin-port" || a == "--douyin-push-port") {
+      const int port = to_int(a, next());
+      if (port < (a == "--douyin-port" ? -1 : 0) || port > 65535) throw std::invalid_argument(a + " must be a port number");
+      (a == "--douyin-port" ? douyin_port : douyin_push_port) = port;
+    } else if (a == "--douyin-comment-ms") {
+      douyin_comment_ms = to_int(a, next());
+      if (douyin_comment_ms < 0) throw std::invalid_argument("--douyin-comment-ms must not be negative");
+    }
     else if (a == "--token-max-age") {
       o.token_max_age_s = to_int(a, next());
       if (o.token_max_age_s < 0) throw std::invalid_argument("--token-max-age must not be negative");
@@ -251,6 +271,19 @@ int main(int argc, char** argv) {
       wechat->start();
       std::cout << "orvalis-devserver: wechat stand-in " << wechat->origin() << "\n";
     }
+    std::unique_ptr<orvalis::devserver::DouyinStandIn> douyin;
+    if (douyin_port >= 0) {
+      orvalis::devserver::DouyinStandIn::Options d;
+      d.port = douyin_port;
+      d.push_port = douyin_push_port;
+      d.auto_comment_ms = douyin_comment_ms;
+      // The console (another host name) drives the room's control routes.
+      if (server.frontend_port() > 0) d.control_origin = "http://localhost:" + std::to_string(server.frontend_port());
+      douyin = std::make_unique<orvalis::devserver::DouyinStandIn>(d);
+      douyin->start();
+      std::cout << "orvalis-devserver: douyin live site " << douyin->live_origin() << "\n";
+      std::cout << "orvalis-devserver: douyin push " << douyin->push_origin() << "\n";
+    }
     if (workflows) std::cout << "orvalis-devserver: workflows " << workflows->base_url() << "\n";
     std::cout << "orvalis-devserver: admin token in " << server.admin_token_file().string() << "\n";
     std::cout << "orvalis-devserver: account " << server.account() << " password " << password << "\n" << std::flush;
@@ -261,6 +294,7 @@ int main(int argc, char** argv) {
     }).detach();
     server.run();
     if (wechat) wechat->stop();
+    if (douyin) douyin->stop();
     if (workflows) workflows->stop();
   } catch (const std::exception& e) {
     std::cerr << "orvalis-devserver: " << e.what() << "\n";
