@@ -5,6 +5,9 @@
 #   ORVALIS_DEV_ACCOUNT / ORVALIS_DEV_PASSWORD   development account (default: "dev" with a new password)
 #   ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT  ports (default 3005 / 5173)
 #   ORVALIS_DEV_WECHAT_PORT                       the WeChat console stand-in on 127.0.0.1 (default 5180)
+#   ORVALIS_DEV_DOUYIN_PORT / ORVALIS_DEV_DOUYIN_PUSH_PORT
+#                                                 the Douyin room's live site and push service on
+#                                                 127.0.0.1 (default 5181 / 5182)
 #   ORVALIS_DEV_WORKFLOW_PORT                     the AI workflow stand-in's port (default 5174)
 #   ORVALIS_DEV_DB                                SQLite file (default: ~/.local/share/Orvalis/devserver.db)
 # Arguments are passed to orvalis.
@@ -17,6 +20,8 @@ dir="$root/build/release"
 api_port="${ORVALIS_DEV_PORT:-3005}"
 console_port="${ORVALIS_DEV_FRONTEND_PORT:-5173}"
 wechat_port="${ORVALIS_DEV_WECHAT_PORT:-5180}"
+douyin_port="${ORVALIS_DEV_DOUYIN_PORT:-5181}"
+douyin_push_port="${ORVALIS_DEV_DOUYIN_PUSH_PORT:-5182}"
 workflow_port="${ORVALIS_DEV_WORKFLOW_PORT:-5174}"
 account="${ORVALIS_DEV_ACCOUNT:-dev}"
 password="${ORVALIS_DEV_PASSWORD:-}"
@@ -27,10 +32,10 @@ fi
 # True when something already accepts connections on 127.0.0.1:$1.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-for p in "$api_port" "$console_port" "$wechat_port" "$workflow_port"; do
+for p in "$api_port" "$console_port" "$wechat_port" "$workflow_port" "$douyin_port" "$douyin_push_port"; do
   if port_taken "$p"; then
     echo "run: port $p on 127.0.0.1 is already in use (an orvalis-devserver left running?)." >&2
-    echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT / ORVALIS_DEV_WORKFLOW_PORT." >&2
+    echo "run: stop that program, or choose other ports with ORVALIS_DEV_PORT / ORVALIS_DEV_FRONTEND_PORT / ORVALIS_DEV_WORKFLOW_PORT / ORVALIS_DEV_WECHAT_PORT / ORVALIS_DEV_DOUYIN_PORT / ORVALIS_DEV_DOUYIN_PUSH_PORT." >&2
     exit 1
   fi
 done
@@ -56,7 +61,8 @@ if [ -n "${ORVALIS_DEV_DB:-}" ]; then db_args=(--db "$ORVALIS_DEV_DB"); fi
 # The password goes through the environment, not the command line (which other users can read).
 ORVALIS_DEV_ACCOUNT="$account" ORVALIS_DEV_PASSWORD="$password" \
   "$dir/orvalis-devserver" --port "$api_port" --frontend-port "$console_port" --recognition \
-  --wechat-port "$wechat_port" --workflow-port "$workflow_port" "${db_args[@]}" \
+  --wechat-port "$wechat_port" --workflow-port "$workflow_port" \
+  --douyin-port "$douyin_port" --douyin-push-port "$douyin_push_port" --douyin-comment-ms 4000 "${db_args[@]}" \
   >"$dev_log" 2>&1 </dev/null &
 dev_pid=$!
 
@@ -98,6 +104,7 @@ fi
 echo "run: orvalis-devserver is answering on http://localhost:$api_port/api (pid $dev_pid, log $dev_log)"
 echo "run: development console http://localhost:$console_port/"
 echo "run: WeChat Channels console stand-in http://127.0.0.1:$wechat_port/platform/live/home"
+echo "run: Douyin room stand-in http://127.0.0.1:$douyin_port/8800 (push ws://127.0.0.1:$douyin_push_port)"
 echo "run: log in with account '$account' and password '$password'"
 
 export SERVER_URL="http://localhost:$api_port/api"
@@ -105,6 +112,8 @@ export FRONTEND_URL="http://localhost:$console_port"
 # The WeChat stand-in is on another host name than the console, so that clearing its login
 # leaves the console's own storage alone.
 export ORVALIS_WECHAT_ORIGIN="http://127.0.0.1:$wechat_port"
+export ORVALIS_DOUYIN_LIVE_ORIGIN="http://127.0.0.1:$douyin_port"
+export ORVALIS_DOUYIN_PUSH_ORIGIN="ws://127.0.0.1:$douyin_push_port"
 cd "$root"
 # The program runs as a child this script waits for, so that INT, TERM and HUP sent to the
 # script reach it as well: it ends the broadcast's session and records the logout before it

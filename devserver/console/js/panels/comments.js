@@ -2,6 +2,8 @@
 // which the mode button cycles), the combined status, the floating comment windows, and the
 // comments as they arrive (newest first, the last 200). The page also plays the
 // frontend's part in the push signature: the program calls window.getDouyinSignature(stub).
+// With the development stack's room (orvalis-devserver --douyin-port) the panel also plays the
+// platform's side: push comments (one, or a burst), end the live, refuse the direct way.
 
 // A deterministic stand-in for the frontend's signature: the local push stand-in accepts any
 // value, and the same stub always gives the same text.
@@ -12,6 +14,29 @@ window.getDouyinSignature = function (stub) {
 };
 
 const MAX_SHOWN = 200;
+const BURST = 150;
+const VIEWERS = ['小鹿', '阿杰', '晴天', '木子', '老王', 'Mia'];
+
+// A control route of the room stand-in; its answer is shown like a call's.
+async function room(ctx, path, body) {
+  const base = ctx.$('douyin_stand_in').value.replace(/\/+$/, '');
+  try {
+    const r = await fetch(base + '/__admin/' + path, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const j = await r.json();
+    if (!r.ok) ctx.show('直播间替身 ' + path + ' 失败', j.error || j);
+    else ctx.show('直播间替身 ' + path, j);
+    return j;
+  } catch (e) {
+    ctx.show('直播间替身 ' + path + ' 失败', String(e));
+    return undefined;
+  }
+}
+
+let burstSeq = 0;
 
 function render(ctx) {
   const rows = ctx.state.comments.slice(-MAX_SHOWN).reverse()
@@ -52,6 +77,11 @@ export default {
       <button id="douyin_window_hide" type="button">隐藏</button>
       · 视频号弹幕窗口: <span id="wechat_window_state">未创建</span>
       <button id="wechat_window_toggle" type="button">切换</button></div>
+    <div class="row">替身直播间 <input id="douyin_stand_in" type="text" style="width:200px" value="http://127.0.0.1:5181">
+      <input id="douyin_comment" type="text" style="width:160px" placeholder="弹幕内容" value="主播好">
+      <button id="douyin_send" type="button">发送弹幕</button><button id="douyin_burst" type="button">连发 ${BURST} 条</button>
+      <button id="douyin_end_live" type="button">结束直播</button><button id="douyin_go_live" type="button">重新开播</button>
+      <label><input id="douyin_refuse_direct" type="checkbox"> 拒绝直连</label></div>
     <div id="comments" class="scroll"></div>`,
   controls: {
     async danmaku_start(ctx) {
@@ -60,6 +90,22 @@ export default {
       return r;
     },
     async danmaku_stop(ctx) { return ctx.call('stop_danmaku'); },
+    async douyin_send(ctx) {
+      return room(ctx, 'comments', [{ content: ctx.$('douyin_comment').value || '主播好' }]);
+    },
+    async douyin_burst(ctx) {
+      burstSeq += 1;
+      const items = [];
+      for (let i = 0; i < BURST; i++) {
+        items.push({ content: '第 ' + burstSeq + ' 波 · ' + (i + 1) + '/' + BURST, nickname: VIEWERS[i % VIEWERS.length] });
+      }
+      return room(ctx, 'comments', items);
+    },
+    async douyin_end_live(ctx) { return room(ctx, 'end-live', { tips: '主播已下播' }); },
+    async douyin_go_live(ctx) { return room(ctx, 'live', {}); },
+    async douyin_refuse_direct(ctx) {
+      return room(ctx, 'direct', { refuse: ctx.$('douyin_refuse_direct').checked });
+    },
     async danmaku_status(ctx) {
       const s = await ctx.call('get_danmaku_status');
       showStatus(ctx, s);
@@ -97,6 +143,7 @@ export default {
     ctx.state.comments = [];
     const saved = await ctx.call('get_saved_danmaku_url');
     if (typeof saved === 'string' && saved) ctx.$('room_url').value = saved;
+    else ctx.$('room_url').value = ctx.$('douyin_stand_in').value.replace(/\/+$/, '') + '/8800';
     const mode = await ctx.call('get_douyin_capture_mode');
     if (mode && mode.label) ctx.$('capture_mode').textContent = mode.label;
   },
