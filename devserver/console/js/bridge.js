@@ -37,3 +37,22 @@ export async function call(name, ...args) {
     return undefined;
   }
 }
+
+// A control route of a development-stack stand-in (base: its origin), answered like a call and
+// shown the same way; undefined when it could not be reached.
+export async function standIn(label, base, path, body) {
+  const url = String(base).replace(/\/+$/, '') + '/__admin/' + path;
+  try {
+    const r = await fetch(url, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const j = await r.json();
+    show(label + ' ' + path + (r.ok ? '' : ' 失败'), r.ok ? j : (j.error || j));
+    return j;
+  } catch (e) {
+    show(label + ' ' + path + ' 失败', String(e));
+    return undefined;
+  }
+}

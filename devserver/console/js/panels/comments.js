@@ -5,6 +5,8 @@
 // With the development stack's room (orvalis-devserver --douyin-port) the panel also plays the
 // platform's side: push comments (one, or a burst), end the live, refuse the direct way.
 
+import { standIn } from '../bridge.js';
+
 // A deterministic stand-in for the frontend's signature: the local push stand-in accepts any
 // value, and the same stub always gives the same text.
 window.getDouyinSignature = function (stub) {
@@ -17,24 +19,8 @@ const MAX_SHOWN = 200;
 const BURST = 150;
 const VIEWERS = ['小鹿', '阿杰', '晴天', '木子', '老王', 'Mia'];
 
-// A control route of the room stand-in; its answer is shown like a call's.
-async function room(ctx, path, body) {
-  const base = ctx.$('douyin_stand_in').value.replace(/\/+$/, '');
-  try {
-    const r = await fetch(base + '/__admin/' + path, {
-      method: body === undefined ? 'GET' : 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const j = await r.json();
-    if (!r.ok) ctx.show('直播间替身 ' + path + ' 失败', j.error || j);
-    else ctx.show('直播间替身 ' + path, j);
-    return j;
-  } catch (e) {
-    ctx.show('直播间替身 ' + path + ' 失败', String(e));
-    return undefined;
-  }
-}
+// A control route of the stand-in whose origin the panel names.
+const room = (ctx, path, body) => standIn('直播间替身', ctx.$('douyin_stand_in').value, path, body);
 
 let burstSeq = 0;
 

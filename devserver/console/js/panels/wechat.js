@@ -4,6 +4,8 @@
 // switch the live state, end the broadcast, scan the login code, expire the login. Comments
 // arrive in the comments panel like Douyin's.
 
+import { standIn } from '../bridge.js';
+
 function liveLine(s) {
   if (!s) return '-';
   return (s.status_text || s.state || '') + ' · ' + (s.running ? '监听中' : '未监听') +
@@ -16,25 +18,10 @@ function showLive(ctx, s) {
   ctx.$('wechat_live').textContent = liveLine(s);
 }
 
-let seq = 0;
+// A control route of the stand-in whose origin the panel names.
+const platform = (ctx, path, body) => standIn('替身', ctx.$('wechat_stand_in').value, path, body);
 
-// A control route of the stand-in; its answer is shown like a call's.
-async function standIn(ctx, path, body) {
-  const base = ctx.$('wechat_stand_in').value.replace(/\/+$/, '');
-  try {
-    const r = await fetch(base + '/__admin/' + path, {
-      method: body === undefined ? 'GET' : 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const j = await r.json();
-    ctx.show('替身 ' + path, j);
-    return j;
-  } catch (e) {
-    ctx.show('替身 ' + path + ' 失败', String(e));
-    return undefined;
-  }
-}
+let seq = 0;
 
 export default {
   title: '视频号',
@@ -65,13 +52,13 @@ export default {
     async wechat_send(ctx) {
       seq += 1;
       const id = 'dev-' + Date.now() + '-' + seq;
-      return standIn(ctx, 'comments', [{ type: 1, clientMsgId: id, username: 'wxid_dev' + (seq % 5),
+      return platform(ctx, 'comments', [{ type: 1, clientMsgId: id, username: 'wxid_dev' + (seq % 5),
         nickname: '观众' + (seq % 5), headUrl: '', content: ctx.$('wechat_comment').value || '你好' }]);
     },
-    async wechat_go_live(ctx) { return standIn(ctx, 'live', { status: 1 }); },
-    async wechat_close_live(ctx) { return standIn(ctx, 'close-live', {}); },
-    async wechat_scan(ctx) { return standIn(ctx, 'scan', {}); },
-    async wechat_expire(ctx) { return standIn(ctx, 'expire', {}); },
+    async wechat_go_live(ctx) { return platform(ctx, 'live', { status: 1 }); },
+    async wechat_close_live(ctx) { return platform(ctx, 'close-live', {}); },
+    async wechat_scan(ctx) { return platform(ctx, 'scan', {}); },
+    async wechat_expire(ctx) { return platform(ctx, 'expire', {}); },
   },
   events: {
     wechat_live_status(data, ctx) { showLive(ctx, data); },
