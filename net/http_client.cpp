@@ -365,7 +365,8 @@ HttpResponse HttpClient::download(HttpRequest req, const std::filesystem::path& 
     *status = st;
     for (auto& [k, v] : h) {
       if (k == "content-length") {
-        best_effort("下载长度头无效", [&] { *total = std::stoull(v); });
+        const std::string& length = v;  // clang before 16 cannot capture a structured binding
+        best_effort("下载长度头无效", [&] { *total = std::stoull(length); });
       }
     }
     if (st < 400) out->open(file, std::ios::binary | std::ios::trunc);
