@@ -133,7 +133,8 @@ bool WsServer::closed() const { return impl_->closed.load(); }
 void WsServer::post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
 
 void WsServer::stop_loop() {
-  impl_->guard.reset();
+  // Both the stopping caller and the loop thread's own exit come here.
+  if (!impl_->guard_released.exchange(true)) impl_->guard.reset();
   impl_->ioc.stop();
   impl_->closed = true;
 }

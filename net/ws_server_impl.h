@@ -43,6 +43,7 @@ struct WsServer::Impl {
   WsServerOptions opts;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> closed{false};
+  std::atomic<bool> guard_released{false};  // the work guard is not thread-safe: released once
   std::vector<std::string> addresses;
 
   // Loop thread only.
