@@ -369,7 +369,7 @@ TEST(DouyinPageRecoveryWebKit, ACommentPauseIsReportedStaleAndRecoveringAndTheNe
   });
 }
 
-TEST(DouyinMonitorWebKit, ARefusedDirectWayFallsBackToThePageAndItsCommentsReachTheSocketAndTheSession) {
+TEST(DouyinMonitorWebKit, ARefusedDirectWayFallsBackToThePageAndForcedPageRoomsNeverTryDirect) {
   run_ui_scenario([] {
     DevServerProcess dev;
     DouyinPushPeer push;
@@ -446,6 +446,23 @@ TEST(DouyinMonitorWebKit, ARefusedDirectWayFallsBackToThePageAndItsCommentsReach
     EXPECT_FALSE(api->douyin->douyin_window());
     EXPECT_TRUE(wait_until([&] { return push.open_connections() == 0; }, 10000ms));
     EXPECT_EQ(api->call("get_danmaku_status")["running"], false);
+
+    // Forced onto the page way, the next room never tries the direct way.
+    EXPECT_EQ(api->call("cycle_douyin_capture_mode")["mode"], "force_webview");
+    const size_t before = push.upgrades().size();
+    EXPECT_EQ(api->call("start_danmaku", {site.room_url("7302")}),
+              (json{{"success", true}, {"message", "抖音页面已在后台加载"}}));
+    ASSERT_TRUE(wait_until([&] { return api->douyin->ws_hooked() && push.open_connections() == 1; }, 20000ms));
+    auto upgrades = push.upgrades();
+    ASSERT_GT(upgrades.size(), before);
+    for (size_t i = before; i < upgrades.size(); ++i) EXPECT_EQ(upgrades[i].query_value("room_id"), "7302");
+    ASSERT_TRUE(push.send(chat(8201, "强制新方案")));
+    ASSERT_TRUE(push.send(chat(8201, "强制新方案")));
+    auto forced = read_events(*ws, "danmaku_message", 1, 15000ms);
+    ASSERT_EQ(forced.size(), 1u);
+    EXPECT_EQ(forced[0]["content"], "强制新方案");
+    EXPECT_TRUE(read_events(*ws, "danmaku_message", 1, 500ms).empty());
+    api->call("stop_danmaku");
     api->ws->stop();
     api.reset();
   });
