@@ -20,11 +20,12 @@ set(ORVALIS_FAMILY_USES_audio cloud)
 set(ORVALIS_FAMILY_USES_danmaku cloud douyin windows)
 set(ORVALIS_FAMILY_USES_douyin danmaku windows)
 set(ORVALIS_FAMILY_USES_settings cloud)
+set(ORVALIS_FAMILY_USES_transcript audio)
 set(ORVALIS_FAMILY_USES_wechat danmaku windows)
 # Families that include each other cannot be libraries of their own (a shared library cannot
 # depend on itself through another): each group is one library, named after its first family,
 # and its families see each other. A group is a cycle to break, not a place to add to.
-set(ORVALIS_FAMILY_GROUPS "audio transcript" "danmaku douyin wechat")
+set(ORVALIS_FAMILY_GROUPS "danmaku douyin wechat")
 
 set(ORVALIS_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 

@@ -10,7 +10,6 @@
 #include "core/threads.h"
 #include "services/audio/wav_file_source.h"
 #include "services/cloud/session_service.h"
-#include "services/transcript/transcript_processor.h"
 
 namespace orvalis {
 
@@ -89,10 +88,10 @@ RecognitionClientFactory volcengine_client_factory(TranscriptionClientOptions op
 }
 
 struct RecordingService::State : std::enable_shared_from_this<RecordingService::State> {
-  State(SessionService& s, TranscriptProcessor& t, Clock& c) : session(s), tp(t), clock(c) {}
+  State(SessionService& s, TranscriptSink& t, Clock& c) : session(s), tp(t), clock(c) {}
 
   SessionService& session;
-  TranscriptProcessor& tp;
+  TranscriptSink& tp;
   Clock& clock;
 
   std::atomic<bool> is_running{false};
@@ -314,7 +313,7 @@ struct RecordingService::State : std::enable_shared_from_this<RecordingService::
   }
 };
 
-RecordingService::RecordingService(SessionService& session, TranscriptProcessor& tp, Clock& clock)
+RecordingService::RecordingService(SessionService& session, TranscriptSink& tp, Clock& clock)
     : s_(std::make_shared<State>(session, tp, clock)) {}
 
 RecordingService::~RecordingService() {

@@ -22,11 +22,11 @@
 #include "core/json.h"
 #include "services/audio/transcription_client.h"
 #include "services/cloud/auth_service.h"
+#include "services/common/transcript_sink.h"
 
 namespace orvalis {
 
 class SessionService;
-class TranscriptProcessor;
 
 // The part of a recognition client the recording service drives (the real client, or a test's).
 class RecognitionClient {
@@ -72,7 +72,7 @@ class RecordingService {
   static constexpr Duration AFTER_CLEANUP_PAUSE = std::chrono::seconds(2);
   static constexpr Duration AUTO_EXTRACT_INTERVAL = std::chrono::seconds(5);
 
-  RecordingService(SessionService& session, TranscriptProcessor& tp, Clock& clock = system_clock());
+  RecordingService(SessionService& session, TranscriptSink& transcript, Clock& clock = system_clock());
   ~RecordingService();
   RecordingService(const RecordingService&) = delete;
   RecordingService& operator=(const RecordingService&) = delete;

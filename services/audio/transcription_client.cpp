@@ -11,10 +11,6 @@
 
 namespace orvalis {
 
-void to_json(json& j, const TranscriptSegment& s) {
-  j = json{{"text", s.text}, {"start", s.start}, {"end", s.end}, {"completed", s.completed}};
-}
-
 bool asr_debug_requested(const char* value) {
   if (!value) return false;
   const std::string v = trim_lower(value);

@@ -27,20 +27,9 @@
 #include "services/audio/audio_backend.h"
 #include "services/audio/audio_chunks.h"
 #include "services/audio/shared_audio_runtime.h"
+#include "services/common/transcript_sink.h"
 
 namespace orvalis {
-
-struct TranscriptSegment {
-  std::string text;
-  double start = 0;  // seconds from the start of the session's audio
-  double end = 0;
-  bool completed = false;
-  bool operator==(const TranscriptSegment&) const = default;
-};
-void to_json(json& j, const TranscriptSegment& s);
-
-// (segment texts joined by single spaces, segments). Called on the run thread; must return quickly.
-using TranscriptionCallback = std::function<void(const std::string& text, const std::vector<TranscriptSegment>& segments)>;
 
 struct TranscriptionClientOptions {
   Clock* clock = nullptr;                       // default: the system clock

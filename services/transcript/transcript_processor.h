@@ -12,8 +12,8 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "services/audio/transcription_client.h"
 #include "services/common/event_sink.h"
+#include "services/common/transcript_sink.h"
 
 namespace orvalis {
 
@@ -40,7 +40,7 @@ enum class TranscriptStoreResult { Stored, Skipped, Failed };
 using TranscriptStoreFn =
     std::function<TranscriptStoreResult(const json& viewer_id, const TranscriptEntry& entry)>;
 
-class TranscriptProcessor {
+class TranscriptProcessor final : public TranscriptSink {
  public:
   // Batches waiting for the queue worker; the oldest goes first when full (each batch carries a
   // client's whole set of new lines, so a later one supersedes the interim text of an older one).
@@ -67,24 +67,23 @@ class TranscriptProcessor {
   // A callback for a recognition client of one device: it only enqueues the batch.
   TranscriptionCallback create_callback(const std::string& device_id, const std::string& speaker);
   // The same, for clients that number their sessions: a new number restarts the device's tracking.
-  std::function<void(int session, const std::string& text, const std::vector<TranscriptSegment>& segments)>
-  create_session_callback(const std::string& device_id, const std::string& speaker);
+  TranscriptSessionCallback create_session_callback(const std::string& device_id, const std::string& speaker) override;
 
   // Starts the queue worker (true when started now) and makes sure the storage worker runs.
   bool start_queue_processor();
 
   void process_segments(const std::string& device_id, const std::string& speaker,
                         const std::vector<TranscriptSegment>& segments, std::optional<int> session = std::nullopt);
-  void flush_pending_segments();
-  void flush_pending_for_reconnect(const std::string& device_id);
+  void flush_pending_segments() override;
+  void flush_pending_for_reconnect(const std::string& device_id) override;
 
   // Tracking restarts: all devices (transcription start) or one (before its client is replaced).
-  void reset_tracking();
-  void reset_device_tracking(const std::string& device_id);
+  void reset_tracking() override;
+  void reset_device_tracking(const std::string& device_id) override;
 
   std::string to_simplified(const std::string& text);
   bool save_transcript(const std::string& file_name);
-  void clear();
+  void clear() override;
 
   std::vector<TranscriptEntry> full_transcript() const;
   std::optional<PendingText> pending_of(const std::string& device_id) const;
