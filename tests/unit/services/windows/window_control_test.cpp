@@ -30,6 +30,16 @@ using windows::WindowOpError;
 using testing::returns_at_clock_limit;
 using testing::returns_with_clock_still;
 
+// The text of the WindowOpError that `call` raised; empty when it raised none.
+std::string op_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const WindowOpError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 host::WindowId make_window(FakeWebviewHost& host, const std::string& title, bool hidden = true) {
   host::WindowOptions o;
   o.title = title;
@@ -221,13 +231,7 @@ TEST_F(WindowsBranch, WaitedActionTimesOutAtItsLimitWithEachServicesReport) {
   for (auto& c : cases) {
     log::Capture cap;
     std::string raised;
-    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] {
-      try {
-        c.call();
-      } catch (const WindowOpError& e) {
-        raised = e.what();
-      }
-    }));
+    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] { raised = op_error_of(c.call); }));
     EXPECT_EQ(raised, "form.BeginInvoke 超时: show_window (0.3s)");
     if (c.warning.empty()) {
       EXPECT_FALSE(cap.contains("超时 action=")) << cap.text();
@@ -457,13 +461,7 @@ TEST(WebKitBranch, MainThreadActionHasALimitAndNeedsAView) {
   };
   for (auto& c : cases) {
     std::string raised;
-    EXPECT_TRUE(returns_at_clock_limit(clock, 200ms, [&] {
-      try {
-        c.call();
-      } catch (const WindowOpError& e) {
-        raised = e.what();
-      }
-    }));
+    EXPECT_TRUE(returns_at_clock_limit(clock, 200ms, [&] { raised = op_error_of(c.call); }));
     EXPECT_EQ(raised, c.text);
   }
   host->set_ui_hung(false);
@@ -726,13 +724,7 @@ TEST(HungUiThread, WindowsBranchOperationsReturnWithinTheirLimits) {
   };
   for (auto& c : cases) {
     std::string raised;
-    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] {
-      try {
-        c.call();
-      } catch (const WindowOpError& e) {
-        raised = e.what();
-      }
-    })) << c.name;
+    EXPECT_TRUE(returns_at_clock_limit(clock, 300ms, [&] { raised = op_error_of(c.call); })) << c.name;
     EXPECT_NE(raised.find("form.BeginInvoke 超时"), std::string::npos) << c.name;
   }
   forms.release();
