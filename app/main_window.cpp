@@ -28,6 +28,11 @@ int as_int(const json& v) {
   return 0;
 }
 
+// Resizes the window until its page area has the target size (or the attempts are used up).
+// Free of the shell, so the thread after the page's load needs nothing of it.
+void calibrate_content_size(host::WebviewHost& host, Clock& clock, const host::WindowId& window, int target_width,
+                            int target_height, int max_attempts);
+
 }  // namespace
 
 void terminate_current_process() {
@@ -87,7 +92,11 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   facade_->check_for_updates_in_background();
   facade_->set_window(id);
   facade_->lifecycle()->reset_window_flags();
-  deps_.host->add_closing_handler(id, [this] { return on_main_window_closing(); });
+  // Without the shell nothing holds the window back.
+  deps_.host->add_closing_handler(id, [ref = guard_.ref(), this] {
+    auto pin = ref.pin();
+    return pin ? on_main_window_closing() : true;
+  });
 
   if (deps_.os == Os::Windows) {
     log::info("⚠️  Windows 平台：跳过悬浮窗预创建（改为按需创建）");
@@ -189,28 +198,38 @@ void AppShell::trust_event_socket_certificate() {
 void AppShell::on_loaded() {
   log::info("✅ WebView 窗口已完全加载");
   if (error_page_shown_) return;
-  spawn_background("MainWindowPostLoad", [this] {
+  spawn_background("MainWindowPostLoad", [facade = facade_, host = deps_.host, os = deps_.os, clock = shared_clock_,
+                                          window = main_window_] {
     log::info("🔧 后台启动运行时服务...");
     try {
-      facade_->call("start_runtime_services");
+      facade->call("start_runtime_services");
       log::info("✅ 运行时服务已启动");
     } catch (const std::exception& e) {
       log::error("❌ 后台启动运行时服务失败: {}", e.what());
     }
-    if (deps_.os == Os::Windows) {
+    if (os == Os::Windows) {
       log::info("🔧 Windows: 后台等待 {:.1f} 秒确保 API 注入...", in_seconds(WINDOWS_POST_LOAD_WAIT));
-      clock_.sleep_for(WINDOWS_POST_LOAD_WAIT);
+      clock->sleep_for(WINDOWS_POST_LOAD_WAIT);
       log::info("🔧 Windows: 已后台等待 {:.1f} 秒，API 应已就绪", in_seconds(WINDOWS_POST_LOAD_WAIT));
     }
-    if (main_window_) calibrate_window_content_size(*main_window_, TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT);
+    if (window)
+      calibrate_content_size(*host, *clock, *window, TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT,
+                             CALIBRATION_MAX_ATTEMPTS);
   });
 }
 
 void AppShell::calibrate_window_content_size(const host::WindowId& window, int target_width, int target_height,
                                              int max_attempts) {
+  calibrate_content_size(*deps_.host, clock_, window, target_width, target_height, max_attempts);
+}
+
+namespace {
+
+void calibrate_content_size(host::WebviewHost& host, Clock& clock, const host::WindowId& window, int target_width,
+                            int target_height, int max_attempts) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     try {
-      auto r = deps_.host->evaluate_js_sync(window, kMeasureScript, 5s);
+      auto r = host.evaluate_js_sync(window, kMeasureScript, 5s);
       if (!r.ok()) throw std::runtime_error(r.error);
       if (!r.value.is_object()) {
         log::warning("窗口内容区校准失败：返回值异常 {}", r.value.dump());
@@ -218,11 +237,11 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
       }
       int iw = as_int(r.value.value("innerWidth", json(0)));
       int ih = as_int(r.value.value("innerHeight", json(0)));
-      auto outer = deps_.host->window_size(window);
+      auto outer = host.window_size(window);
       if (!outer) throw std::runtime_error("window is gone");
       if (iw <= 0 || ih <= 0) {
         log::warning("窗口内容区校准失败：inner 尺寸无效 (attempt={}, inner={}x{})", attempt, iw, ih);
-        clock_.sleep_for(CALIBRATION_PAUSE);
+        clock.sleep_for(CALIBRATION_PAUSE);
         continue;
       }
       int dw = target_width - iw, dh = target_height - ih;
@@ -234,9 +253,9 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
         return;
       }
       int nw = outer->width + dw, nh = outer->height + dh;
-      deps_.host->resize(window, nw, nh);  // queued to the UI thread
+      host.resize(window, nw, nh);  // queued to the UI thread
       log::info("🔧 主窗口已调整外层尺寸: {}x{} (attempt={})", nw, nh, attempt);
-      clock_.sleep_for(CALIBRATION_PAUSE);
+      clock.sleep_for(CALIBRATION_PAUSE);
     } catch (const std::exception& e) {
       log::warning("窗口内容区校准失败 (attempt={}): {}", attempt, e.what());
       return;
@@ -244,6 +263,8 @@ void AppShell::calibrate_window_content_size(const host::WindowId& window, int t
   }
   log::warning("⚠️ 主窗口内容区校准结束，但未能完全达到目标尺寸");
 }
+
+}  // namespace
 
 bool AppShell::on_main_window_closing() {
   auto& life = *facade_->lifecycle();
@@ -253,29 +274,29 @@ bool AppShell::on_main_window_closing() {
   }
   if (!life.close_confirmed()) {
     log::info("🔍 显示关闭确认对话框...");
-    spawn_background("CloseConfirm", [this] { confirm_close(); });
+    // The user may take their time: the shell is reached only once they have answered.
+    spawn_background("CloseConfirm", [ref = guard_.ref(), this, host = deps_.host, window = main_window_,
+                                      name = deps_.display_name] {
+      try {
+        std::string message = "确定要关闭 " + name + " 吗？\n\n关闭后将保存当前数据并结束直播。";
+        // The limit only guards against a dialog that never returns.
+        bool ok = host->confirm_dialog(window, "确认关闭", message, std::chrono::hours(24));
+        if (!ok) {
+          log::info("🔍 用户取消关闭");
+          return;
+        }
+        log::info("🔍 用户确认关闭");
+        ref.run([this] { begin_confirmed_exit(); });
+      } catch (const std::exception& e) {
+        log::error("显示确认对话框失败: {}", e.what());
+      }
+    });
     return false;
   }
   log::info("🔍 主窗口关闭，允许销毁");
   raise_app_closing();
   start_cleanup();
   return true;
-}
-
-void AppShell::confirm_close() {
-  try {
-    std::string message = "确定要关闭 " + deps_.display_name + " 吗？\n\n关闭后将保存当前数据并结束直播。";
-    // The user may take their time; the limit only guards against a dialog that never returns.
-    bool ok = deps_.host->confirm_dialog(main_window_, "确认关闭", message, std::chrono::hours(24));
-    if (!ok) {
-      log::info("🔍 用户取消关闭");
-      return;
-    }
-    log::info("🔍 用户确认关闭");
-    begin_confirmed_exit();
-  } catch (const std::exception& e) {
-    log::error("显示确认对话框失败: {}", e.what());
-  }
 }
 
 void AppShell::close_without_confirmation(const std::string& reason) {
@@ -322,7 +343,7 @@ void AppShell::start_cleanup() {
     std::lock_guard lk(started_mu_);
     cleanup_started_at_ = started;
   }
-  spawn_background("ExitCleanup", [this, started] { run_cleanup(started); });
+  spawn_background("ExitCleanup", [ref = guard_.ref(), this, started] { ref.run([&] { run_cleanup(started); }); });
 }
 
 bool AppShell::wait_cleanup_done(Duration limit) const { return cleanup_done_->wait_for(limit); }

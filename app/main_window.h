@@ -12,6 +12,7 @@
 #include "app/frontend_hosting.h"
 #include "app/startup.h"
 #include "core/clock.h"
+#include "core/weak_guard.h"
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/bridge/transcription_api.h"
@@ -86,7 +87,6 @@ class AppShell {
   // The closing flag every service watches, with the shutdown flag.
   void raise_app_closing();
   void trust_event_socket_certificate();
-  void confirm_close();
   void begin_confirmed_exit();
   void destroy_main_window();
   void run_cleanup(SteadyTime started);
@@ -113,6 +113,9 @@ class AppShell {
   std::shared_ptr<Signal> cleanup_done_ = std::make_shared<Signal>();
   mutable std::mutex started_mu_;
   std::optional<SteadyTime> cleanup_started_at_;
+  // Last, so it is revoked first: the shell's threads and the window's closing handler reach the
+  // shell only through it.
+  WeakGuard guard_;
 };
 
 // Kills this process at once; when that fails, ends it with status 0.

@@ -197,7 +197,9 @@ TEST(Exit, CloseAsksAndCancelKeepsEverythingRunning) {
 }
 
 TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep) {
-  ShellFixture f;
+  auto clock = std::make_shared<ManualClock>();
+  // The Windows branch runs no queue monitor, so only the exit's own waits sleep on the clock.
+  ShellFixture f(clock, Os::Windows);
   log::Capture cap;
   auto release = std::make_shared<Signal>();
   f.shell->set_cleanup_steps({
@@ -214,27 +216,55 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
   f.host->set_confirm_answer([](const std::string&, const std::string&) { return std::optional<bool>(true); });
   f.host->request_close(f.main);
 
-  ASSERT_TRUE(testing::wait_until([&] { return !f.host->has_window(f.main); }, 2s)) << "main window destroyed at once";
+  // The watchdog and the save wait sleep on the clock; the page never answers.
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
   EXPECT_TRUE(f.facade->lifecycle()->close_confirmed());
   EXPECT_TRUE(f.facade->lifecycle()->closing());
   EXPECT_TRUE(f.facade->shutdown_in_progress());
-  ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
-  ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
+  EXPECT_TRUE(f.host->has_window(f.main)) << "the page keeps its window for the save wait";
+  clock->advance(SAVE_WAIT);
+  ASSERT_TRUE(testing::wait_until([&] { return !f.host->has_window(f.main); })) << "main window destroyed after the wait";
+  // The steps wait in real time, each within its own limit; then a short pause on the clock.
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("[ERROR] 失败的步骤 失败: boom"); }));
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(20ms);
+  ASSERT_TRUE(f.shell->wait_cleanup_done(5s));
+  EXPECT_EQ(f.terminations.load(), 0) << "the watchdog waits for the whole exit limit";
+  clock->advance(EXIT_FORCE_TIMEOUT_SECONDS - SAVE_WAIT - 20ms);
+  ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }));
 
-  auto began = *f.shell->cleanup_started_at();
-  double after = std::chrono::duration<double>(*f.terminated_at - began).count();
-  EXPECT_GE(after, 0.99);
-  EXPECT_LT(after, 1.5);
+  EXPECT_EQ(*f.terminated_at - *f.shell->cleanup_started_at(), EXIT_FORCE_TIMEOUT_SECONDS);
   EXPECT_EQ(f.releases.load(), 1);
   EXPECT_FALSE(f.host->has_window(extra));
   EXPECT_TRUE(cap.contains("💾 发送保存数据请求到前端..."));
   EXPECT_TRUE(cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭"));
   EXPECT_TRUE(cap.contains("⚠️ 停止录音 超时 (0.15s)，跳过继续"));
-  EXPECT_TRUE(cap.contains("[ERROR] 失败的步骤 失败: boom"));
   EXPECT_TRUE(cap.contains("🔍 兜底销毁子窗口: 实时字幕"));
   EXPECT_TRUE(cap.contains("🔍 清理完成"));
   EXPECT_TRUE(cap.contains("[ERROR] 退出清理超过总超时(1.0s)，执行强制退出"));
   release->set();
+}
+
+// The window's closing handler and a pending close dialog reach the shell only while it lives.
+TEST(Exit, AShellThatIsGoneNeitherHoldsTheWindowNorRunsTheExit) {
+  ShellFixture f;
+  log::Capture cap;
+  auto answer = std::make_shared<Signal>();
+  std::atomic<int> asked{0};
+  f.host->set_confirm_answer([&asked, answer](const std::string&, const std::string&) -> std::optional<bool> {
+    ++asked;
+    answer->wait_for(5s);  // the user answers once the shell is gone
+    return true;
+  });
+  EXPECT_FALSE(f.host->user_close(f.main, 1s));
+  ASSERT_TRUE(testing::wait_until([&] { return asked.load() == 1; }));
+  f.shell.reset();
+  answer->set();
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("🔍 用户确认关闭"); }));
+  // Nothing of the shell runs any more: no exit starts, and the user's close goes through.
+  EXPECT_TRUE(f.host->user_close(f.main, 1s));
+  EXPECT_FALSE(f.facade->lifecycle()->close_confirmed());
+  EXPECT_FALSE(cap.contains("💾 发送保存数据请求到前端..."));
 }
 
 TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
