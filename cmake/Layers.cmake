@@ -17,15 +17,11 @@
 # the facade, which builds every family: it may include all of them.
 set(ORVALIS_FAMILY_USES_ai cloud transcript)
 set(ORVALIS_FAMILY_USES_audio cloud)
-set(ORVALIS_FAMILY_USES_danmaku cloud douyin windows)
-set(ORVALIS_FAMILY_USES_douyin danmaku windows)
+set(ORVALIS_FAMILY_USES_danmaku cloud douyin wechat windows)
+set(ORVALIS_FAMILY_USES_douyin windows)
 set(ORVALIS_FAMILY_USES_settings cloud)
 set(ORVALIS_FAMILY_USES_transcript audio)
-set(ORVALIS_FAMILY_USES_wechat danmaku windows)
-# Families that include each other cannot be libraries of their own (a shared library cannot
-# depend on itself through another): each group is one library, named after its first family,
-# and its families see each other. A group is a cycle to break, not a place to add to.
-set(ORVALIS_FAMILY_GROUPS "danmaku douyin wechat")
+set(ORVALIS_FAMILY_USES_wechat windows)
 
 set(ORVALIS_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
@@ -128,48 +124,18 @@ foreach(dir ${family_dirs})
     list(APPEND ORVALIS_FAMILIES ${family})
   endif()
 endforeach()
-# Each family's library: its own, or its group's.
+# Each family's library, built on the families it uses (the facade's on all of them). Two
+# families never include each other: a shared library cannot depend on itself through another.
 foreach(family ${ORVALIS_FAMILIES})
-  set(ORVALIS_LIBRARY_OF_${family} orvalis_services_${family})
-  set(ORVALIS_GROUP_OF_${family} ${family})
-endforeach()
-foreach(group ${ORVALIS_FAMILY_GROUPS})
-  string(REPLACE " " ";" members "${group}")
-  list(GET members 0 first)
-  foreach(member ${members})
-    set(ORVALIS_LIBRARY_OF_${member} orvalis_services_${first})
-  endforeach()
-  set(ORVALIS_GROUP_OF_${first} ${members})
-  list(REMOVE_AT members 0)
-  foreach(member ${members})
-    set(ORVALIS_GROUP_OF_${member})  # built with the first
-  endforeach()
-endforeach()
-foreach(family ${ORVALIS_FAMILIES})
-  set(members ${ORVALIS_GROUP_OF_${family}})
-  if(NOT members)
-    continue()
+  if(family STREQUAL "bridge")
+    set(uses ${ORVALIS_FAMILIES})
+    list(REMOVE_ITEM uses bridge)
+  else()
+    set(uses ${ORVALIS_FAMILY_USES_${family}})
   endif()
-  set(uses)
-  foreach(member ${members})
-    if(member STREQUAL "bridge")
-      list(APPEND uses ${ORVALIS_FAMILIES})
-    else()
-      list(APPEND uses ${ORVALIS_FAMILY_USES_${member}})
-    endif()
-  endforeach()
-  set(libs)
-  foreach(used ${uses})
-    if(NOT used IN_LIST members)
-      list(APPEND libs ${ORVALIS_LIBRARY_OF_${used}})
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES libs)
-  set(also ${members})
-  list(REMOVE_AT also 0)
-  list(TRANSFORM also PREPEND services/)
-  orvalis_layer(orvalis_services_${family} services/${family} ALSO ${also}
-    USES orvalis_services_common ${libs}
+  list(TRANSFORM uses PREPEND orvalis_services_)
+  orvalis_layer(orvalis_services_${family} services/${family}
+    USES orvalis_services_common ${uses}
     PRIVATE_LIBS ${ORVALIS_SERVICE_PRIVATE_LIBS})
 endforeach()
 

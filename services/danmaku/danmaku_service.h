@@ -24,7 +24,7 @@
 #include "net/http_client.h"
 #include "services/common/event_sink.h"
 #include "services/cloud/product_api.h"
-#include "services/danmaku/comment_windows.h"
+#include "services/windows/comment_windows.h"
 #include "services/douyin/douyin_danmaku_client.h"
 
 namespace orvalis {

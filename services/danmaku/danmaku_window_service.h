@@ -26,7 +26,7 @@
 #include "core/weak_guard.h"
 #include "platform/os.h"
 #include "services/common/event_sink.h"
-#include "services/danmaku/comment_windows.h"
+#include "services/windows/comment_windows.h"
 #include "services/windows/window_control.h"
 #include "services/windows/window_creation_queue.h"
 

@@ -31,7 +31,7 @@
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/common/event_sink.h"
-#include "services/danmaku/comment_windows.h"
+#include "services/windows/comment_windows.h"
 #include "services/douyin/douyin_endpoints.h"
 #include "services/douyin/push_decoder.h"
 #include "services/windows/page_window_slot.h"

@@ -36,7 +36,7 @@
 #include "host/webview_host.h"
 #include "platform/os.h"
 #include "services/common/event_sink.h"
-#include "services/danmaku/comment_windows.h"
+#include "services/windows/comment_windows.h"
 #include "services/windows/page_window_slot.h"
 
 namespace orvalis {

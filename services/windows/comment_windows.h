@@ -1,6 +1,7 @@
 #pragma once
-// What the live-comment service asks of the floating comment windows (one per platform).
-// The window service implements it; the live-comment service works without one.
+// What the live-comment services ask of the floating comment windows (one per platform): the
+// comment service, the Douyin page way and the WeChat monitor. The comment window service
+// implements it; each of them works without one.
 #include <string>
 
 #include "core/json.h"
