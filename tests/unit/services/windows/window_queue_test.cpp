@@ -245,9 +245,13 @@ struct MainPage {
   }
 };
 
+// Promptly: the clock stands still, so the monitor's periodic pass never comes; only the main
+// page's trigger can create the window.
 TEST(WindowQueueTrigger, QueuedFromAWorkerIsCreatedPromptlyThroughTheMainPage) {
+  ManualClock clock;
   auto host = FakeWebviewHost::create();
-  DanmakuWindowService svc(*host, Os::Linux);
+  host->set_clock(clock);
+  DanmakuWindowService svc(*host, Os::Linux, clock);
   MainPage page(host, svc);
   svc.set_window(page.main);
   svc.set_window_creator("overlay", [&](const json&) {
@@ -258,7 +262,6 @@ TEST(WindowQueueTrigger, QueuedFromAWorkerIsCreatedPromptlyThroughTheMainPage) {
   });
   Signal done;
   std::atomic<bool> ok{false};
-  auto started = std::chrono::steady_clock::now();
   std::thread worker([&] {
     svc.queue_window_creation("overlay", json::object(), [&](bool s, const std::string&) {
       ok = s;
@@ -266,8 +269,7 @@ TEST(WindowQueueTrigger, QueuedFromAWorkerIsCreatedPromptlyThroughTheMainPage) {
     });
   });
   worker.join();
-  ASSERT_TRUE(done.wait_for(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(done.wait_for(5s));
   EXPECT_TRUE(ok.load());
   EXPECT_TRUE(testing::wait_until([&] { return host->list_windows().size() == 2; }));
   page.settle();
