@@ -39,7 +39,7 @@ TEST(RecordingWithAFile, TheFileIsTranscribedOnceAndTheRecordingEnds) {
   const auto wav = dir.write("host.wav", testing::wav_bytes(pcm, 16000, 1));
 
   RecordingEventSink events;
-  AuthService auth{CloudDefaults{"http://127.0.0.1:9/api"}, "02:00:00:00:00:45"};
+  AuthService auth{CloudDefaults{.server_url = "http://127.0.0.1:9/api"}, "02:00:00:00:00:45"};
   SessionService session{events, auth};
   TranscriptProcessor tp{events};
   RecordingService rec{session, tp};

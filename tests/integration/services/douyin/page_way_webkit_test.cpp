@@ -307,9 +307,19 @@ TEST(DouyinPageRecoveryWebKit, AStartScreenThatNeverFinishesIsReloadedTwiceThenR
     // dozen periods pass before the limit is reached.
     for (int pass = 0; pass < 60 && !failed; ++pass) {
       r.page_shows(on_start_screen, 5000ms);
+      size_t loads = r.site.page_cookies("7401").size();
+      bool reloaded = false;
       for (auto& h : r.period(clock)) {
-        if (h["status"] == "startup_stuck") stuck_reports.push_back(h);
+        if (h["status"] == "startup_stuck") {
+          stuck_reports.push_back(h);
+          reloaded = true;
+        }
         if (h["status"] == "startup_stuck_failed") failed = true;
+      }
+      // Real periods are seconds apart, so a reload reaches the room before the next one; with
+      // the clock moved by hand the next period waits for it, or it could cancel the reload.
+      if (reloaded) {
+        ASSERT_TRUE(wait_until([&] { return r.site.page_cookies("7401").size() > loads; }, 15000ms));
       }
     }
     ASSERT_TRUE(failed);
@@ -324,7 +334,7 @@ TEST(DouyinPageRecoveryWebKit, AStartScreenThatNeverFinishesIsReloadedTwiceThenR
       for (auto& h : r.period(clock)) EXPECT_NE(h["status"], "startup_stuck") << h.dump();
     }
     EXPECT_EQ(r.dy->counters().startup_stuck_refresh_count, 2);
-    // The room page was loaded at least once more for each of the two reloads.
+    // The room page was loaded once more for each of the two reloads.
     EXPECT_GE(r.site.page_cookies("7401").size(), 3u);
   });
 }

@@ -69,7 +69,7 @@ class ScriptedClient final : public RecognitionClient {
 struct RecordingFixture : ::testing::Test {
   RecordingEventSink events;
   ManualClock clock;
-  AuthService auth{CloudDefaults{"http://127.0.0.1:9/api"}, "02:00:00:00:00:44"};
+  AuthService auth{CloudDefaults{.server_url = "http://127.0.0.1:9/api"}, "02:00:00:00:00:44"};
   SessionService session{events, auth, clock};
   TranscriptProcessor tp{events, clock};
   RecordingService rec{session, tp, clock};
