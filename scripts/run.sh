@@ -42,8 +42,11 @@ done
 # The program's event socket: WS_PORT from the environment, else from the source tree's .env files.
 ws_port="${WS_PORT:-}"
 if [ -z "$ws_port" ]; then
-  ws_port="$(sed -n 's/^[[:space:]]*WS_PORT[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' \
-    "$root/.env" "$root/.env.development" 2>/dev/null | tail -n 1)"
+  # A fresh clone has neither file: read only those that exist (sed on a missing file would
+  # end this script through pipefail, silently).
+  ws_port="$(for f in "$root/.env" "$root/.env.development"; do
+      if [ -f "$f" ]; then cat "$f"; fi
+    done | sed -n 's/^[[:space:]]*WS_PORT[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' | tail -n 1)"
 fi
 ws_port="${ws_port:-8765}"
 if port_taken "$ws_port"; then
