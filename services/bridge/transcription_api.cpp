@@ -86,6 +86,7 @@ TranscriptionAPI::TranscriptionAPI(FacadeConfig config)
                                        life);
   settings_svc = std::make_shared<SettingsService>(auth, config_.host, config_.os, config_.windows_api);
   ws = std::make_shared<WSService>(config_.ws_port);
+  ws->set_lifecycle(life);
   {
     UpdaterPlatform up = config_.updater;
     up.os = config_.os;

@@ -118,6 +118,13 @@ struct WSService::State : std::enable_shared_from_this<State> {
   std::vector<std::string> allowed_origins;  // canonical
   std::chrono::milliseconds send_limit{5000};
   size_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
+  std::shared_ptr<const Lifecycle> lifecycle;
+
+  // A stopped server is started again for a broadcast, except during the exit.
+  bool may_start_for_broadcast() const {
+    std::lock_guard lk(mu);
+    return !lifecycle || !lifecycle->closing();
+  }
 
   size_t client_count() const {
     std::lock_guard lk(mu);
@@ -424,6 +431,11 @@ int WSService::bound_port() const {
   return st_->ws_server ? st_->bound_port : 0;
 }
 
+void WSService::set_lifecycle(std::shared_ptr<const Lifecycle> lifecycle) {
+  std::lock_guard lk(st_->mu);
+  st_->lifecycle = std::move(lifecycle);
+}
+
 bool WSService::start() {
   const auto ready_wait = READY_WAIT;
   {
@@ -522,7 +534,7 @@ bool WSService::stop(Duration limit) {
 void WSService::broadcast(const std::string& event_type, const json& data) {
   size_t count = 0;
   auto loop = st_->loop_with_clients(count);
-  if (!loop) {
+  if (!loop && st_->may_start_for_broadcast()) {
     start();
     loop = st_->loop_with_clients(count);
   }
@@ -540,7 +552,7 @@ void WSService::broadcast_built(size_t n, const std::function<std::string(size_t
   if (n == 0) return;
   size_t count = 0;
   auto loop = st_->loop_with_clients(count);
-  if (!loop) {
+  if (!loop && st_->may_start_for_broadcast()) {
     start();
     loop = st_->loop_with_clients(count);
   }

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "platform/os.h"
 #include "services/bridge/cert_authority.h"
 #include "services/common/event_sink.h"
@@ -50,6 +51,10 @@ class WSService final : public EventSink {
   // Where a "wss" start finds its leaf pair, and the builders of a throw-away pair when it is
   // missing outside the Windows-managed case. Without them "wss" cannot start.
   void set_certificates(Os os, CertDirContext dirs, const CertAuthority* authority);
+
+  // While the application is closing, a broadcast never starts a stopped server again: the
+  // exit stops the socket before its later steps, which still report their status.
+  void set_lifecycle(std::shared_ptr<const Lifecycle> lifecycle);
 
   // Browser origins allowed to open the socket; a handshake without Origin is always accepted.
   void set_allowed_origins(const std::vector<std::string>& origins);

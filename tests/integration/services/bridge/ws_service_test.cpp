@@ -280,6 +280,21 @@ TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
   EXPECT_EQ(parse(again->read())["data"]["x"], 2);
 }
 
+TEST_F(WsServiceTest, DuringTheExitABroadcastNeverStartsTheStoppedServerAgain) {
+  auto life = Lifecycle::create();
+  svc.set_lifecycle(life);
+  svc.broadcast("status_update", {{"x", 1}});  // running: closing or not, nothing changes
+  life->set_closing(true);
+  ASSERT_TRUE(svc.stop());
+  log::Capture cap;
+  svc.broadcast("wechat_live_status", {{"state", "stopped"}});
+  svc.broadcast_many({{"status_update", {{"x", 2}}}});
+  EXPECT_FALSE(svc.is_running());
+  EXPECT_EQ(cap.count("WebSocket 服务器线程已启动"), 0u);
+  // An explicit start still works (a relaunch's own start, say).
+  EXPECT_TRUE(svc.start());
+}
+
 TEST(WsServiceStart, LogsSchemeAndListensOnBothLoopbackAddresses) {
   log::Capture cap;
   WSService svc(0);
