@@ -1,6 +1,7 @@
 #pragma once
-// Internal to net/: one WebSocket session over a plain or a TLS stream. Only
-// ws_session_plain.cpp and ws_session_tls.cpp include this, each instantiating one kind.
+// Internal to net/: one WebSocket session over a plain or a TLS stream, each on a socket that
+// gathers the writes of a draining queue. Only ws_session_plain.cpp and ws_session_tls.cpp
+// include this, each instantiating one kind.
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "net/batched_write_stream.h"
 #include "net/ws_server_impl.h"
 
 namespace orvalis::net::detail {
@@ -46,7 +48,7 @@ class Session final : public SessionBase {
   size_t queued_bytes() const override { return queued_bytes_; }
 
   void start() override {
-    if constexpr (std::is_same_v<NextLayer, asio::ip::tcp::socket>) {
+    if constexpr (std::is_same_v<NextLayer, BatchedWriteStream<asio::ip::tcp::socket>>) {
       read_request();
     } else {
       arm_handshake_limit();
@@ -77,6 +79,7 @@ class Session final : public SessionBase {
       drop_socket();
       return;
     }
+    batch().hold(false);
     ws_.async_close(websocket::close_code::going_away, [self = self()](beast::error_code) {});
     close_timer_.expires_after(CLOSE_LIMIT);
     close_timer_.async_wait([self = self()](beast::error_code ec) {
@@ -86,6 +89,11 @@ class Session final : public SessionBase {
 
  private:
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  BatchedWriteStream<asio::ip::tcp::socket>& batch() {
+    if constexpr (std::is_same_v<NextLayer, BatchedWriteStream<asio::ip::tcp::socket>>) return ws_.next_layer();
+    else return ws_.next_layer().next_layer();
+  }
 
   // Until the upgrade is answered the socket is dropped when the client is too slow; after it the
   // stream's own time-outs apply. A bare socket below the stream keeps every frame's write cheap.
@@ -156,11 +164,13 @@ class Session final : public SessionBase {
   }
 
   // The frame being written stays in current_ (its buffer must outlive the write) and counted
-  // in queued_bytes_ until the write completes.
+  // in queued_bytes_ until the write completes. While more wait behind it, its bytes are held
+  // back and go out with the next one's: a burst costs a few socket writes, not one per message.
   void write_next() {
     writing_ = true;
     current_ = std::move(queue_.front());
     queue_.pop_front();
+    batch().hold(!queue_.empty());
     write_started_ = std::chrono::steady_clock::now();
     if (!deadline_armed_) arm_deadline(write_started_ + server_->opts.send_limit);
     ws_.async_write(asio::buffer(*current_), [self = self()](beast::error_code ec, size_t) {

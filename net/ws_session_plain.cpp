@@ -2,10 +2,10 @@
 
 namespace orvalis::net::detail {
 
-template class Session<asio::ip::tcp::socket>;
+template class Session<BatchedWriteStream<asio::ip::tcp::socket>>;
 
 std::shared_ptr<SessionBase> make_plain_session(WsServer::Impl* server, asio::ip::tcp::socket socket) {
-  return std::make_shared<Session<asio::ip::tcp::socket>>(server, std::move(socket));
+  return std::make_shared<Session<BatchedWriteStream<asio::ip::tcp::socket>>>(server, std::move(socket));
 }
 
 }  // namespace orvalis::net::detail

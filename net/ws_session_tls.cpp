@@ -5,7 +5,7 @@
 
 namespace orvalis::net::detail {
 
-using TlsStream = beast::ssl_stream<asio::ip::tcp::socket>;
+using TlsStream = beast::ssl_stream<BatchedWriteStream<asio::ip::tcp::socket>>;
 
 template class Session<TlsStream>;
 

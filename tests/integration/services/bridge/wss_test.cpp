@@ -134,6 +134,43 @@ TEST_F(WssTest, DevelopmentWithoutLeafFilesServesAThrowAwayPair) {
   EXPECT_EQ(testing::read_file(dir / WSS_LEAF_CERT_FILENAME), pem);
 }
 
+// A burst queues behind the first write and leaves in gathered socket writes; each event is
+// still a message of its own, in order, and the last arrives without anything sent after it.
+TEST_F(WssTest, BurstArrivesAsOneMessagePerEventInOrderOverBothSchemes) {
+  issue_pair();
+  svc.set_certificates(Os::Linux, dirs, &ca);
+  const std::string big(100u << 10, 'x');  // more than a gathered write holds
+  std::vector<std::pair<std::string, json>> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back({"seq", {{"i", i}, {"pad", i % 97 == 5 ? big : std::string(i % 7, 'p')}}});
+  for (const char* mode : {"local", "remote"}) {
+    SCOPED_TRACE(mode);
+    const bool tls = std::string(mode) == "remote";
+    svc.set_frontend_mode(mode);
+    ASSERT_TRUE(svc.start());
+    WsTestClientOptions o;
+    o.port = static_cast<uint16_t>(svc.bound_port());
+    o.tls = tls;
+    o.ca_file = (tmp.path() / "root.pem").string();
+    std::string error;
+    auto client = WsTestClient::connect(o, &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(testing::wait_until([&] { return svc.client_count() == 1; }));
+    for (int round = 0; round < 2; ++round) {
+      svc.broadcast_many(burst);
+      for (int i = 0; i < static_cast<int>(burst.size()); ++i) {
+        auto m = client->read();
+        ASSERT_TRUE(m) << "round " << round << " event " << i;
+        auto e = json::parse(*m);
+        ASSERT_EQ(e["type"], "seq");
+        ASSERT_EQ(e["data"]["i"], i);
+        ASSERT_EQ(e["data"]["pad"], burst[i].second["pad"]) << i;
+      }
+    }
+    client->close();
+    svc.stop();
+  }
+}
+
 TEST_F(WssTest, WindowsRemoteNeedsPreparedCertificates) {
   SimulatedCertStore store;
   win.set_certutil_handler([&](const std::vector<std::string>& a) { return store.handle(a); });
