@@ -154,6 +154,7 @@ struct WSService::State : std::enable_shared_from_this<State> {
     return ws_loop;
   }
   void post_messages(const std::shared_ptr<Loop>& loop, std::vector<Message> messages);
+  void post_message(const std::shared_ptr<Loop>& loop, Message message);  // one event, no batch to build
 };
 
 namespace {
@@ -186,6 +187,16 @@ void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vec
     std::lock_guard lk(loop->pending_mu);
     first = loop->pending.empty();
     for (auto& m : messages) loop->pending.push_back(std::move(m));
+  }
+  if (first) loop->server->post([loop] { deliver_pending(*loop); });
+}
+
+void WSService::State::post_message(const std::shared_ptr<Loop>& loop, Message message) {
+  bool first;
+  {
+    std::lock_guard lk(loop->pending_mu);
+    first = loop->pending.empty();
+    loop->pending.push_back(std::move(message));
   }
   if (first) loop->server->post([loop] { deliver_pending(*loop); });
 }
@@ -545,7 +556,7 @@ void WSService::broadcast(const std::string& event_type, const json& data) {
   }
   auto message = std::make_shared<const std::string>(envelope(event_type, data));
   if (is_logged_event(event_type)) log::info("WebSocket 广播: event={}, clients={}", event_type, count);
-  st_->post_messages(loop, {std::move(message)});
+  st_->post_message(loop, std::move(message));
 }
 
 void WSService::broadcast_built(size_t n, const std::function<std::string(size_t)>& build) {
