@@ -115,12 +115,15 @@ class Clients {
       c->reader.join();
     }
   }
-  // Spins until every client has at least `count` messages (false after 10 s).
+  // Spins until every client has at least `count` messages (false after 10 s). Each turn yields:
+  // on a busy machine a spinner that keeps its core delays the very threads it waits for.
   bool wait_all(uint64_t count) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& c : clients_)
-      while (c->received.load(std::memory_order_acquire) < count)
+      while (c->received.load(std::memory_order_acquire) < count) {
         if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
     return true;
   }
 
