@@ -256,6 +256,17 @@ TEST_F(WsServiceTest, MessagesFromClientsAreIgnoredAndPingsAnswered) {
   EXPECT_EQ(svc.client_count(), 1u);
 }
 
+// The pong to a ping that arrives while a burst drains goes out among the burst's gathered
+// writes; it is not left behind once the queue is empty.
+TEST_F(WsServiceTest, PingArrivingDuringABurstIsAnswered) {
+  auto pinger = connect_to(svc);
+  wait_clients(1);
+  std::vector<std::pair<std::string, json>> burst;
+  for (int i = 0; i < 3000; ++i) burst.push_back({"seq", {{"i", i}, {"pad", std::string(200, 'p')}}});
+  svc.broadcast_many(burst);
+  EXPECT_TRUE(pinger->ping_and_wait_pong());
+}
+
 TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
   log::Capture cap;
   auto c = connect_to(svc);
