@@ -182,7 +182,9 @@ class Runner {
     work_ = fs::temp_directory_path() / ("orvalis-bench-startup-" + std::to_string(::getpid()));
     fs::create_directories(work_);
   }
+  // A failed run's folder stays for its output.
   ~Runner() {
+    if (failed_) return;
     std::error_code ec;
     fs::remove_all(work_, ec);
   }
@@ -232,6 +234,7 @@ class Runner {
     } else {
       std::fprintf(stderr, "%s: the page did not load; output in %s\n", argv[0].c_str(),
                    (dir / "output.txt").c_str());
+      failed_ = true;
     }
     end(pid, std::chrono::seconds(10));
     return s;
@@ -241,6 +244,7 @@ class Runner {
   fs::path ours_, bare_, work_;
   int idle_;
   int next_ = 0;
+  bool failed_ = false;
   PageServer pages_;
 };
 
