@@ -2,7 +2,8 @@
 // bare Beast server that, like ours, gets each frame posted to its I/O thread and writes it to
 // every client from a per-client queue, in the same run. broadcast_latency: one event, timed
 // until every client has it. broadcast_burst: 200 events back to back, timed until every client
-// has them all (events per second). The run ends with the ratio of ours to bare for each case.
+// has them all (events per second). The run ends with the ratio of ours to bare for each case
+// (of the medians of five runs each).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -295,8 +297,17 @@ const bool registered = [] {
 }  // namespace
 
 // Ours against bare: events per second (burst), one over the time per event (latency).
+// A single run of a wake-up chain says little on a shared machine: by default each case runs five
+// times, the two sides in turns, and the medians count (flags given after these override them).
 int main(int argc, char** argv) {
-  return orvalis::bench::run_benchmarks(argc, argv, [](const benchmark::BenchmarkReporter::Run& r) {
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return orvalis::bench::run_benchmarks(count, args.data(), [](const benchmark::BenchmarkReporter::Run& r) {
     auto items = r.counters.find("items_per_second");
     return r.benchmark_name().rfind("broadcast_burst/", 0) == 0 && items != r.counters.end()
                ? double(items->second)
