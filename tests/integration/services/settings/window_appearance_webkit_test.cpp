@@ -2,17 +2,13 @@
 // xprop (the X properties a window manager and compositor read).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cmath>
 
 #include "services/bridge/transcription_api.h"
-#include "platform/process.h"
 #include "support/devserver_process.h"
-#include "support/process_runner.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
+#include "support/x11_windows.h"
 
 namespace orvalis {
 namespace {
@@ -20,36 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::wait_until;
 
-std::string xprop(const std::string& title, const std::string& property) {
-  auto r = testing::run_process({"/usr/bin/xprop", "-name", title, property}, testing::clean_environment({}),
-                                std::filesystem::temp_directory_path(), 5000ms);
-  return r.out + r.err;
-}
-
 // _NET_WM_WINDOW_OPACITY as a fraction of full opacity; none while the property is absent.
 std::optional<double> window_opacity(const std::string& title) {
-  auto text = xprop(title, "_NET_WM_WINDOW_OPACITY");
+  auto text = testing::x_property(title, "_NET_WM_WINDOW_OPACITY");
   auto eq = text.find("= ");
   if (text.find("CARDINAL") == std::string::npos || eq == std::string::npos) return std::nullopt;
   return std::stod(text.substr(eq + 2)) / 4294967295.0;
 }
-
-// A window manager on the test's display, ended by its pid.
-class WindowManager {
- public:
-  WindowManager() { pid_ = spawn_detached({"/usr/bin/openbox"}, current_environment(), std::filesystem::temp_directory_path()); }
-  ~WindowManager() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-
- private:
-  int pid_ = -1;
-};
 
 std::unique_ptr<TranscriptionAPI> make_facade(const std::string& server_url) {
   FacadeConfig cfg;
@@ -88,7 +61,7 @@ TEST(WindowAppearanceWebKit, OpacityFromThePageReachesTheWindowProperty) {
     EXPECT_EQ(results["bad"], (json{false, false, false})) << results.dump();
     // Refused values changed nothing: the window is still fully opaque.
     auto before = window_opacity(title);
-    EXPECT_TRUE(!before || std::abs(*before - 1.0) < 1e-6) << xprop(title, "_NET_WM_WINDOW_OPACITY");
+    EXPECT_TRUE(!before || std::abs(*before - 1.0) < 1e-6) << testing::x_property(title, "_NET_WM_WINDOW_OPACITY");
 
     auto r = testing::webkit_test_host().evaluate_js_sync(
         id, "window.__results = null; window.orvalis.api.set_window_opacity(30).then(function(v){window.__results={done:true,v:v};}); 1",
@@ -98,14 +71,14 @@ TEST(WindowAppearanceWebKit, OpacityFromThePageReachesTheWindowProperty) {
     EXPECT_EQ(results["v"], true);
     // 0.70 of full opacity, within GTK's 8-bit alpha.
     ASSERT_TRUE(wait_until([&] { auto o = window_opacity(title); return o && std::abs(*o - 0.70) <= 1.0 / 255; }, 5000ms))
-        << xprop(title, "_NET_WM_WINDOW_OPACITY");
+        << testing::x_property(title, "_NET_WM_WINDOW_OPACITY");
     testing::webkit_test_host().destroy(id);
   });
 }
 
 TEST(WindowAppearanceWebKit, OnTopUnderAWindowManagerIsShownAndStored) {
   testing::DevServerProcess server;
-  WindowManager wm;
+  testing::WindowManager wm;
   testing::run_ui_scenario([&] {
     auto api = make_facade(server.api_url());
     ASSERT_EQ(api->call("login_to_server", json::array({testing::DevServerProcess::ACCOUNT, testing::DevServerProcess::PASSWORD}))["success"],
@@ -114,9 +87,9 @@ TEST(WindowAppearanceWebKit, OnTopUnderAWindowManagerIsShownAndStored) {
     auto id = open_main_window(*api, title, "r.on = await api.set_window_on_top(true);");
     auto results = testing::wait_for_page_results(testing::webkit_test_host(), id, "window.__results");
     EXPECT_EQ(results["on"], true) << results.dump();
-    EXPECT_TRUE(wait_until([&] { return xprop(title, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; },
+    EXPECT_TRUE(wait_until([&] { return testing::x_property(title, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; },
                            10000ms))
-        << xprop(title, "_NET_WM_STATE");
+        << testing::x_property(title, "_NET_WM_STATE");
     auto rows = server.query("SELECT value FROM settings WHERE grp = 'app' AND key = 'window_on_top'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["value"], "true");

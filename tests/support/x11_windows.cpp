@@ -1,0 +1,127 @@
+#include "support/x11_windows.h"
+
+#include <gdk/gdk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/process.h"
+#include "support/process_runner.h"
+#include "support/test_support.h"
+
+namespace orvalis::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+ProcessResult x_tool(const std::vector<std::string>& argv) {
+  return run_process(argv, clean_environment({}), std::filesystem::temp_directory_path(), 5000ms);
+}
+
+}  // namespace
+
+std::string x_map_state(const std::string& title) {
+  auto r = x_tool({"/usr/bin/xwininfo", "-name", title});
+  if (r.exit_code != 0) return {};
+  const std::string key = "Map State: ";
+  auto at = r.out.find(key);
+  if (at == std::string::npos) return {};
+  auto end = r.out.find('\n', at);
+  return r.out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+std::optional<XGeometry> x_geometry(const std::string& title) {
+  auto r = x_tool({"/usr/bin/xwininfo", "-name", title});
+  if (r.exit_code != 0) return std::nullopt;
+  auto field = [&](const std::string& key) -> std::optional<int> {
+    auto at = r.out.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(r.out.c_str() + at + key.size());
+  };
+  auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  auto w = field("Width:"), h = field("Height:");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return XGeometry{*x, *y, *w, *h};
+}
+
+std::string x_property(const std::string& title, const std::string& property) {
+  // xprop's own -name compares the legacy name only, which misses non-Latin titles; xwininfo
+  // also reads the UTF-8 one.
+  auto found = x_tool({"/usr/bin/xwininfo", "-name", title});
+  const std::string key = "Window id: ";
+  auto at = found.out.find(key);
+  if (found.exit_code != 0 || at == std::string::npos) return found.out + found.err;
+  const std::string id = found.out.substr(at + key.size(), found.out.find(' ', at + key.size()) - at - key.size());
+  auto r = x_tool({"/usr/bin/xprop", "-id", id, property});
+  return r.out + r.err;
+}
+
+WindowManager::WindowManager() {
+  pid_ = spawn_detached({"/usr/bin/openbox"}, current_environment(), std::filesystem::temp_directory_path());
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool WindowManager::ready() const {
+  return wait_until([] { return x_tool({"/usr/bin/wmctrl", "-m"}).exit_code == 0; }, 10000ms);
+}
+
+std::vector<std::string> managed_titles() {
+  std::vector<std::string> titles;
+  std::istringstream in(x_tool({"/usr/bin/wmctrl", "-l"}).out);
+  // "0x00200007  0 host title": the title follows the third field.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, desktop, machine;
+    fields >> id >> desktop >> machine;
+    std::string rest;
+    std::getline(fields, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    titles.push_back(rest);
+  }
+  return titles;
+}
+
+bool close_by_window_manager(const std::string& title) {
+  return x_tool({"/usr/bin/wmctrl", "-F", "-c", title}).exit_code == 0;
+}
+
+size_t ScreenShot::count_near(unsigned r, unsigned g, unsigned b, unsigned tolerance) const {
+  auto near = [tolerance](unsigned a, unsigned c) { return (a > c ? a - c : c - a) <= tolerance; };
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += near(rgb[i], r) && near(rgb[i + 1], g) && near(rgb[i + 2], b);
+  return n;
+}
+
+std::optional<ScreenShot> take_screen_shot(int x, int y, int width, int height, const std::filesystem::path& save_to) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, x, y, width, height);
+  if (!pb) return std::nullopt;
+  if (!save_to.empty()) gdk_pixbuf_save(pb, save_to.c_str(), "png", nullptr, nullptr);
+  ScreenShot shot;
+  shot.width = gdk_pixbuf_get_width(pb);
+  shot.height = gdk_pixbuf_get_height(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  shot.rgb.reserve(static_cast<size_t>(shot.width) * shot.height * 3);
+  for (int row = 0; row < shot.height; ++row)
+    for (int col = 0; col < shot.width; ++col)
+      for (int c = 0; c < 3; ++c) shot.rgb.push_back(px[row * stride + col * channels + c]);
+  g_object_unref(pb);
+  return shot;
+}
+
+}  // namespace orvalis::testing
