@@ -21,6 +21,7 @@
 #include "support/devserver_process.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
+#include "support/x11_windows.h"
 #include "support/ws_test_client.h"
 
 namespace orvalis::testing {
@@ -185,23 +186,39 @@ TEST(DouyinPageWebKit, ARefreshOpensANewSocketAndCommentsResumeWithoutRepeats) {
     ASSERT_TRUE(r.push.send(chat(7002, "刷新后")));
     ASSERT_TRUE(wait_until([&] { return r.has_content("刷新后"); }, 10000ms));
     EXPECT_EQ(r.contents(), (std::vector<std::string>{"刷新前", "刷新后"}));
+    // The reloaded page's media are muted and paused again, read in the page itself (the stand-in
+    // page's timed report is not relied on: in the hidden window it did not come after a reload).
+    EXPECT_TRUE(wait_until([&] {
+      return r.page("(function(){var v=document.querySelector('video');return !!v&&v.muted&&v.paused;})()") == true;
+    }, 10000ms));
   });
 }
 
 TEST(DouyinPageWebKit, AWindowManagerCloseHidesItAndTheStopClosesItsSocket) {
+  WindowManager wm;
+  ASSERT_TRUE(wm.ready());
   run_ui_scenario([] {
     PageRig r;
     auto w = r.start("6004");
     ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
     auto& host = webkit_test_host();
-    host.request_close(w);
-    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_window_closed") == 1; }, 5000ms));
+    const std::string title = DouyinService::DOUYIN_WINDOW_TITLE;
+    // Shown on request (as the console's toggle does), so the window manager has it to close.
+    EXPECT_EQ(r.dy->toggle_window_visibility()["success"], true);
+    ASSERT_TRUE(wait_until([&] { return x_map_state(title) == "IsViewable"; }, 10000ms)) << x_map_state(title);
+    ASSERT_TRUE(close_by_window_manager(title));
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_window_closed") == 1; }, 10000ms));
+    EXPECT_TRUE(wait_until([&] { return x_map_state(title) == "IsUnMapped"; }, 10000ms)) << x_map_state(title);
     EXPECT_TRUE(host.has_window(w));
     EXPECT_FALSE(host.native_visibility(w).visible);
-    r.dy->_monitor_requested = false;
-    r.dy->_teardown_window(false, false);
+    EXPECT_EQ(r.push.open_connections(), 1);  // hidden, the page goes on capturing
+    EXPECT_FALSE(wait_until([&] { return r.count_of("douyin_window_closed") > 1; }, 500ms));
+
+    EXPECT_EQ(r.dy->stop_douyin_monitor(), (json{{"success", true}, {"message", "抖音弹幕监听页面已关闭"}}));
     EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }, 5000ms));
+    EXPECT_TRUE(wait_until([&] { return x_map_state(title).empty(); }, 5000ms)) << x_map_state(title);
     EXPECT_TRUE(wait_until([&] { return r.push.open_connections() == 0; }, 10000ms));
+    EXPECT_FALSE(r.dy->douyin_window());
   });
 }
 
@@ -274,6 +291,13 @@ TEST(DouyinPageWebKit, AnEndNoticeIsReportedOnceAndARoomErrorStopsTheCapture) {
     EXPECT_EQ(ends[0], (json{{"ended", true}, {"reason", "直播已结束"}}));
     EXPECT_EQ(r.count_of("douyin_monitor_status", {{"running", false}}), 1u);
     EXPECT_EQ(r.count_of("douyin_live_ended"), 1u);
+    EXPECT_FALSE(wait_until([&] { return r.count_of("douyin_live_ended") > 1; }, 1500ms)) << "the end was reported again";
+    // The stopped status comes first, then the end.
+    std::vector<std::string> order;
+    for (auto& [type, data] : r.events->events())
+      if ((type == "douyin_monitor_status" && data.value("running", true) == false) || type == "douyin_live_ended")
+        order.push_back(type);
+    EXPECT_EQ(order, (std::vector<std::string>{"douyin_monitor_status", "douyin_live_ended"}));
     EXPECT_TRUE(r.dy->douyin_window());
 
     LiveRoomScenario broken;
@@ -463,6 +487,16 @@ TEST(DouyinMonitorWebKit, ARefusedDirectWayFallsBackToThePageAndForcedPageRoomsN
     EXPECT_EQ(api->call("start_danmaku", {site.room_url("7302")}),
               (json{{"success", true}, {"message", "抖音页面已在后台加载"}}));
     ASSERT_TRUE(wait_until([&] { return api->douyin->ws_hooked() && push.open_connections() == 1; }, 20000ms));
+    const auto forced_page = api->douyin->douyin_window();
+    ASSERT_TRUE(forced_page);
+    EXPECT_EQ(webkit_test_host().window_title(*forced_page), DouyinService::DOUYIN_WINDOW_TITLE);
+    EXPECT_FALSE(webkit_test_host().native_visibility(*forced_page).visible);
+    // The socket the comments come on is the one the room page opened while it was still loading.
+    EXPECT_TRUE(site.wait_for([](const std::vector<json>& reps) {
+      for (auto& x : reps)
+        if (x.value("kind", "") == "ws_open" && x.value("room", "") == "7302") return x.value("created_in", "") == "loading";
+      return false;
+    }));
     auto upgrades = push.upgrades();
     ASSERT_GT(upgrades.size(), before);
     for (size_t i = before; i < upgrades.size(); ++i) EXPECT_EQ(upgrades[i].query_value("room_id"), "7302");
