@@ -82,6 +82,8 @@ TEST(DirectRoom, CommentsReachTheSocketInOrderAndTheServerInTwoRequests) {
   EXPECT_EQ(read_events(*ws, "danmaku_clear", 1).size(), 1u);
 
   room.dev.clear_requests();
+  // The frames are made first, so the 150 chats leave within a few milliseconds.
+  std::vector<std::string> frames;
   for (int f = 0; f < 15; ++f) {
     std::vector<PushMessage> chats;
     for (int i = 0; i < 10; ++i) {
@@ -94,13 +96,25 @@ TEST(DirectRoom, CommentsReachTheSocketInOrderAndTheServerInTwoRequests) {
       s.create_time = 1700000000;
       chats.push_back(chat_message(s));
     }
-    ASSERT_TRUE(room.peer.send(push_frame(chats, PayloadEncoding::Gzip, f + 1)));
+    frames.push_back(push_frame(chats, PayloadEncoding::Gzip, f + 1));
   }
+  const auto burst_start = std::chrono::steady_clock::now();
+  for (auto& frame : frames) ASSERT_TRUE(room.peer.send(frame));
+  const auto burst_end = std::chrono::steady_clock::now();
+  // Not a measurement of ours: it only says whether this run gave the burst it meant to.
+  RecordProperty("burst_us", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(burst_end - burst_start).count()));
   auto messages = read_events(*ws, "danmaku_message", 150);
   ASSERT_EQ(messages.size(), 150u);
   for (int n = 0; n < 150; ++n) ASSERT_EQ(messages[n]["content"], "弹幕" + std::to_string(n));
   EXPECT_EQ(messages[0]["timestamp"], 1700000000000LL);
 
+  // Stored within a second of the burst, in at most two requests.
+  const auto stored_by = burst_end + 1000ms;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stored_by - std::chrono::steady_clock::now());
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = room.dev.query("SELECT COUNT(*) AS n FROM danmaku_messages");
+    return rows.is_array() && !rows.empty() && rows[0]["n"] == 150;
+  }, std::max(left, 0ms))) << "not all stored within 1 s of the burst";
   ASSERT_TRUE(wait_until([&] {
     auto rows = room.dev.query("SELECT COUNT(*) AS n FROM danmaku_messages");
     return rows.is_array() && !rows.empty() && rows[0]["n"] == 150;
