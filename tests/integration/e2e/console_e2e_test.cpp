@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "services/bridge/transcription_api.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/auth_service.h"
+#include "services/danmaku/danmaku_window_service.h"
+#include "support/comment_window_page.h"
 #include "support/devserver_process.h"
 #include "support/process_runner.h"
 #include "support/scripted_audio.h"
@@ -315,7 +318,9 @@ struct ConsoleInWindow {
 };
 
 // Never destroyed: the facade's threads may outlive the test body, as in the program.
-ConsoleInWindow& open_console(const DevServerProcess& dev, const std::function<void(ShellDeps&)>& adjust = {}) {
+ConsoleInWindow& open_console(const DevServerProcess& dev, const std::function<void(ShellDeps&)>& adjust = {},
+                              const std::function<void(FacadeConfig&)>& configure = {},
+                              const std::string& origin = {}) {
   auto& c = *new ConsoleInWindow();
   c.host = testing::webkit_test_host_ptr();
   c.ws_port = testing::free_loopback_port();
@@ -325,6 +330,7 @@ ConsoleInWindow& open_console(const DevServerProcess& dev, const std::function<v
   cfg.ws_port = c.ws_port;
   cfg.host = c.host;
   cfg.ws_scheme_resolver = [](const std::string&) { return std::string("ws"); };
+  if (configure) configure(cfg);
   c.facade = std::make_shared<TranscriptionAPI>(cfg);
 
   ShellDeps deps;
@@ -332,7 +338,7 @@ ConsoleInWindow& open_console(const DevServerProcess& dev, const std::function<v
   if (adjust) adjust(deps);
   c.shell = std::make_unique<AppShell>(deps, c.facade);
   AppContext context;
-  context.url = merge_query_params(console_origin(dev) + "/",
+  context.url = merge_query_params((origin.empty() ? console_origin(dev) : origin) + "/",
                                    {{"ws_port", std::to_string(c.ws_port)}, {"ws_secure", "0"}});
   c.window = c.shell->create_webview_app(context, "Orvalis", 1300, 800).main_window;
   EXPECT_TRUE(c.wait_js("!!(window.orvalisConsole && window.orvalis && window.orvalis.api)", 30000ms));
@@ -431,6 +437,82 @@ TEST(DevelopmentStack, ConsoleInTheMainWindow) {
     c.eval("(document.getElementById('logout').click(), true)");
     EXPECT_TRUE(c.wait_js("window.orvalisConsole.state.user === null && localStorage.getItem('orvalis.token') === null"));
     EXPECT_TRUE(wait_until([&] { return !c.facade->auth->is_logged_in(); }));
+
+    c.facade->ws->stop();
+    c.host->destroy(c.window);
+  });
+}
+
+// The development stack's Douyin room driven from the console: the panel connects to the room
+// in auto mode, the room's comments show in the panel and the floating window, the status names
+// the room while it runs, and the panel's stop leaves it stopped and "未连接".
+TEST(DevelopmentStack, ConsoleConnectsToTheStandInRoomAndStopsIt) {
+  DevServerProcess dev({"--douyin-port", "0"});
+  std::smatch live, push;
+  const std::string printed = dev.output();
+  ASSERT_TRUE(std::regex_search(printed, live, std::regex(R"(douyin live site (http://127\.0\.0\.1:\d+))"))) << printed;
+  ASSERT_TRUE(std::regex_search(printed, push, std::regex(R"(douyin push (ws://127\.0\.0\.1:\d+))"))) << printed;
+  const std::string live_origin = live[1], push_origin = push[1];
+  testing::run_ui_scenario([&] {
+    auto& c = open_console(dev, {}, [&](FacadeConfig& cfg) {
+      cfg.douyin_endpoints = {live_origin, push_origin};
+      cfg.data_dir = testing::source_dir() / "data";  // the floating window's page
+    }, "http://localhost:" + std::to_string(dev.console_port()));  // the origin the room's control routes answer
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.connected", 20000ms));
+    c.eval("(document.getElementById('password').value = " + json(DevServerProcess::PASSWORD).dump() +
+           ", document.getElementById('login').click(), true)");
+    ASSERT_TRUE(c.wait_js("window.orvalisConsole.state.user !== null"));
+    const std::string room = live_origin + "/8800";
+    c.eval("(document.getElementById('douyin_stand_in').value = " + json(live_origin).dump() +
+           ", document.getElementById('room_url').value = " + json(room).dump() + ", true)");
+    EXPECT_EQ(c.eval("document.getElementById('capture_mode').textContent"), "自动(老优先)");
+
+    // The floating window first, then the room.
+    c.eval("(document.getElementById('douyin_window_show').click(), true)");
+    ASSERT_TRUE(wait_until([&] { return c.facade->danmaku_win->slot_state("douyin").window.has_value(); }, 20000ms));
+    const auto floating = *c.facade->danmaku_win->slot_state("douyin").window;
+    c.eval("(document.getElementById('danmaku_start').click(), true)");
+    ASSERT_TRUE(wait_until([&] { return c.facade->call("get_danmaku_status").value("running", false); }, 20000ms));
+    auto status = c.facade->call("get_danmaku_status");
+    EXPECT_EQ(status["room_id"], room) << status.dump();
+    EXPECT_EQ(status["connection_state"], "running");
+    EXPECT_EQ(status["capture_mode"], "auto");
+
+    // The room hears the program's connection before the panel pushes (the status runs from the
+    // client's start, a moment before its upgrade).
+    auto room_state = [&] {
+      net::HttpClient http;
+      net::HttpRequest req;
+      req.url = live_origin + "/__admin/state";
+      req.set_header("Origin", "http://localhost:" + std::to_string(dev.console_port()));
+      return http.send(req).body;
+    };
+    ASSERT_TRUE(wait_until([&] { return room_state().find("\"connections\":1") != std::string::npos; }, 10000ms)) << room_state();
+    // The panel's room pushes comments: the panel and the floating window show them.
+    for (const char* text : {"主播好呀", "第二句 <b>不加粗</b>"}) {
+      c.eval("(document.getElementById('douyin_comment').value = " + json(text).dump() +
+             ", document.getElementById('douyin_send').click(), true)");
+      const std::string shown = "document.getElementById('comments').textContent.includes(" + json(text).dump() + ")";
+      ASSERT_TRUE(c.wait_js(shown, 15000ms)) << text << ": " << c.eval("document.getElementById('result').textContent");
+      ASSERT_TRUE(wait_until([&] {
+        auto v = testing::comment_window_view(*c.host, floating);
+        if (!v.is_object()) return false;
+        for (auto& row : v["rows"])
+          if (row.size() == 2 && row[1] == text) return true;
+        return false;
+      }, 15000ms)) << testing::comment_window_view(*c.host, floating).dump();
+    }
+    EXPECT_EQ(c.eval("document.getElementById('comment_count').textContent"), "2");
+    EXPECT_EQ(testing::comment_window_view(*c.host, floating)["bold"], 0);
+
+    c.eval("(document.getElementById('danmaku_stop').click(), true)");
+    ASSERT_TRUE(wait_until([&] { return !c.facade->call("get_danmaku_status").value("running", true); }, 10000ms));
+    status = c.facade->call("get_danmaku_status");
+    EXPECT_EQ(status["connection_state"], "stopped") << status.dump();
+    EXPECT_EQ(status["status_text"], "未连接");
+    c.eval("(document.getElementById('danmaku_status').click(), true)");
+    EXPECT_TRUE(c.wait_js("document.getElementById('danmaku_state').textContent.startsWith('未连接 (stopped)')"))
+        << c.eval("document.getElementById('danmaku_state').textContent");
 
     c.facade->ws->stop();
     c.host->destroy(c.window);
