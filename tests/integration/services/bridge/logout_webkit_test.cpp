@@ -1,16 +1,19 @@
 // The user's logout through the facade with both platforms logged in, on the real WebKitGTK host
 // under Xvfb: the WeChat console and the Douyin live site stand-ins (each on a host name of its
 // own) lose their sessions and site data in the browser profile, both ask for a login again, and
-// the product's own page keeps its storage while the logout is recorded on the devserver.
+// the product's own page keeps its storage while the logout is recorded on the devserver; and a
+// platform clean-up that fails is named while the account's logout still reaches the devserver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "host/fake/fake_webview_host.h"
 #include "peers/douyin_live_site.h"
 #include "peers/douyin_push_peer.h"
 #include "peers/wechat_console_peer.h"
 #include "services/bridge/transcription_api.h"
+#include "services/cloud/auth_service.h"
 #include "services/danmaku/danmaku_window_service.h"
 #include "services/douyin/douyin_service.h"
 #include "support/test_support.h"
@@ -151,6 +154,40 @@ TEST(LogoutThroughTheFacade, LeavesNoPlatformLoginAndKeepsTheProductsOwnData) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().find(DouyinLiveSite::SESSION_COOKIE), std::string::npos) << sent.back();
   });
+}
+
+// The browser profile refuses every clearing (a locked store): both platforms' login steps fail
+// and are named, the other steps still run, and the account's logout is recorded all the same.
+TEST(LogoutThroughTheFacade, AFailedPlatformStepIsNamedAndTheLogoutIsStillRecorded) {
+  DevServerProcess dev;
+  auto host = host::FakeWebviewHost::create();
+  FacadeConfig cfg;
+  cfg.ws_port = 0;
+  cfg.device_id = "02:00:00:00:00:20";
+  cfg.cloud.server_url = dev.api_url();
+  cfg.host = host;
+  cfg.os = Os::Linux;
+  cfg.data_dir = source_dir() / "data";
+  TranscriptionAPI api(cfg);
+  ASSERT_TRUE(api.call("login_to_server", {DevServerProcess::ACCOUNT, DevServerProcess::PASSWORD}).value("success", false));
+  ASSERT_TRUE(api.auth->is_logged_in());
+  dev.clear_requests();
+
+  host->set_profile_failure("store locked");
+  auto out = api.call("logout_from_server");
+  EXPECT_EQ(out["success"], true) << out.dump();
+  EXPECT_EQ(out["cleanupErrors"], (json::array({"抖音: 抖音登录态清理失败: store locked",
+                                                 "视频号: 视频号登录态清理失败: store locked"})))
+      << out.dump();
+  EXPECT_EQ(out["cleanupMessages"], (json::array({"已清理抖音/视频号临时缓存", "已关闭抖音/视频号管理窗口"}))) << out.dump();
+  const std::string message = out.value("message", "");
+  EXPECT_NE(message.find("部分平台登录态清理失败"), std::string::npos) << message;
+
+  EXPECT_EQ(dev.count_requests("POST", "/api/auth/logout"), 1);
+  auto logs = dev.query("SELECT logout_at FROM login_logs ORDER BY id DESC LIMIT 1");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0]["logout_at"].is_string()) << logs.dump();
+  EXPECT_FALSE(api.auth->is_logged_in());
 }
 
 }  // namespace
