@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "host/fake/fake_webview_host.h"
 #include "peers/douyin_live_site.h"
@@ -156,38 +157,56 @@ TEST(LogoutThroughTheFacade, LeavesNoPlatformLoginAndKeepsTheProductsOwnData) {
   });
 }
 
-// The browser profile refuses every clearing (a locked store): both platforms' login steps fail
-// and are named, the other steps still run, and the account's logout is recorded all the same.
+// Platform clean-up steps that fail are named, the other steps still run, and the account's
+// logout is recorded all the same: a browser profile that refuses every clearing (a locked store)
+// fails both platforms' steps; a UI thread slower than the Douyin step's limit fails that step
+// alone (the WeChat step posts its clearing without waiting for it).
 TEST(LogoutThroughTheFacade, AFailedPlatformStepIsNamedAndTheLogoutIsStillRecorded) {
-  DevServerProcess dev;
-  auto host = host::FakeWebviewHost::create();
-  FacadeConfig cfg;
-  cfg.ws_port = 0;
-  cfg.device_id = "02:00:00:00:00:20";
-  cfg.cloud.server_url = dev.api_url();
-  cfg.host = host;
-  cfg.os = Os::Linux;
-  cfg.data_dir = source_dir() / "data";
-  TranscriptionAPI api(cfg);
-  ASSERT_TRUE(api.call("login_to_server", {DevServerProcess::ACCOUNT, DevServerProcess::PASSWORD}).value("success", false));
-  ASSERT_TRUE(api.auth->is_logged_in());
-  dev.clear_requests();
+  struct Case {
+    std::string name;
+    std::function<void(host::FakeWebviewHost&)> fault;
+    std::vector<std::string> failed;  // cleanupErrors' labels, in order
+    std::vector<std::string> done;    // cleanupMessages
+  };
+  const std::vector<Case> cases = {
+      {"locked profile", [](host::FakeWebviewHost& h) { h.set_profile_failure("store locked"); }, {"抖音", "视频号"},
+       {"已清理抖音/视频号临时缓存", "已关闭抖音/视频号管理窗口"}},
+      {"slow UI thread", [](host::FakeWebviewHost& h) { h.set_ui_latency(seconds_d(3.5)); }, {"抖音"},
+       {"已清除视频号登录态；下次打开后台页面时请重新扫码", "已清理抖音/视频号临时缓存", "已关闭抖音/视频号管理窗口"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DevServerProcess dev;
+    auto host = host::FakeWebviewHost::create();
+    FacadeConfig cfg;
+    cfg.ws_port = 0;
+    cfg.device_id = "02:00:00:00:00:20";
+    cfg.cloud.server_url = dev.api_url();
+    cfg.host = host;
+    cfg.os = Os::Linux;
+    cfg.data_dir = source_dir() / "data";
+    TranscriptionAPI api(cfg);
+    ASSERT_TRUE(api.call("login_to_server", {DevServerProcess::ACCOUNT, DevServerProcess::PASSWORD}).value("success", false));
+    ASSERT_TRUE(api.auth->is_logged_in());
+    dev.clear_requests();
 
-  host->set_profile_failure("store locked");
-  auto out = api.call("logout_from_server");
-  EXPECT_EQ(out["success"], true) << out.dump();
-  EXPECT_EQ(out["cleanupErrors"], (json::array({"抖音: 抖音登录态清理失败: store locked",
-                                                 "视频号: 视频号登录态清理失败: store locked"})))
-      << out.dump();
-  EXPECT_EQ(out["cleanupMessages"], (json::array({"已清理抖音/视频号临时缓存", "已关闭抖音/视频号管理窗口"}))) << out.dump();
-  const std::string message = out.value("message", "");
-  EXPECT_NE(message.find("部分平台登录态清理失败"), std::string::npos) << message;
+    tc.fault(*host);
+    auto out = api.call("logout_from_server");
+    EXPECT_EQ(out["success"], true) << out.dump();
+    std::vector<std::string> failed;
+    for (auto& e : out.value("cleanupErrors", json::array())) failed.push_back(e.get<std::string>().substr(0, e.get<std::string>().find(':')));
+    EXPECT_EQ(failed, tc.failed) << out.dump();
+    EXPECT_EQ(out["cleanupMessages"], json(tc.done)) << out.dump();
+    const std::string message = out.value("message", "");
+    EXPECT_NE(message.find("部分平台登录态清理失败"), std::string::npos) << message;
 
-  EXPECT_EQ(dev.count_requests("POST", "/api/auth/logout"), 1);
-  auto logs = dev.query("SELECT logout_at FROM login_logs ORDER BY id DESC LIMIT 1");
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0]["logout_at"].is_string()) << logs.dump();
-  EXPECT_FALSE(api.auth->is_logged_in());
+    EXPECT_EQ(dev.count_requests("POST", "/api/auth/logout"), 1);
+    auto logs = dev.query("SELECT logout_at FROM login_logs ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0]["logout_at"].is_string()) << logs.dump();
+    EXPECT_FALSE(api.auth->is_logged_in());
+    host->set_ui_latency(seconds_d(0));
+  }
 }
 
 }  // namespace
