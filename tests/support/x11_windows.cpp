@@ -2,9 +2,15 @@
 
 #include <gdk/gdk.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 
@@ -61,17 +67,34 @@ std::string x_property(const std::string& title, const std::string& property) {
 }
 
 WindowManager::WindowManager() {
+  // A display has one window manager: tests that need one on the same display take turns, each
+  // holding a name in the abstract socket space (no file left behind) while its own runs.
+  const char* display = std::getenv("DISPLAY");
+  const std::string name = std::string("orvalis-window-manager-") + (display ? display : "none");
+  lock_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::min(name.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), len);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  if (lock_fd_ >= 0 &&
+      !wait_until([&] { return bind(lock_fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0; }, 180000ms)) {
+    close(lock_fd_);
+    lock_fd_ = -1;
+  }
   pid_ = spawn_detached({"/usr/bin/openbox"}, current_environment(), std::filesystem::temp_directory_path());
 }
 
 WindowManager::~WindowManager() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
   }
+  if (lock_fd_ >= 0) close(lock_fd_);  // the next test's turn
 }
 
 bool WindowManager::ready() const {

@@ -23,6 +23,7 @@ std::optional<XGeometry> x_geometry(const std::string& title);
 std::string x_property(const std::string& title, const std::string& property);
 
 // A window manager (openbox) on the test's display while the object lives, ended by its pid.
+// Tests on one display take turns, since a display has only one.
 class WindowManager {
  public:
   WindowManager();
@@ -34,6 +35,7 @@ class WindowManager {
 
  private:
   int pid_ = -1;
+  int lock_fd_ = -1;
 };
 
 // The titles of the windows the window manager lists (wmctrl -l), in its order.
