@@ -228,8 +228,11 @@ TEST(DouyinPageWebKit, TheLoginPromptRaisesTheWindowAndTheScanHidesItAndStartsCa
     LiveRoomScenario sc;
     sc.login_prompt = true;
     auto w = r.start("6005", sc);
-    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_login_status", {{"need_login", true}}) == 1; }, 20000ms));
     auto& host = webkit_test_host();
+    // The window is made hidden; every time it is shown from now on is counted.
+    auto shown = std::make_shared<std::atomic<int>>(0);
+    host.add_listener(w, host::WindowEvent::Shown, [shown] { ++*shown; });
+    ASSERT_TRUE(wait_until([&] { return r.count_of("douyin_login_status", {{"need_login", true}}) == 1; }, 20000ms));
     EXPECT_TRUE(wait_until([&] { return host.native_visibility(w).visible; }, 5000ms));
     EXPECT_EQ(r.push.upgrade_count(), 0);
     r.site.scan();
@@ -240,6 +243,7 @@ TEST(DouyinPageWebKit, TheLoginPromptRaisesTheWindowAndTheScanHidesItAndStartsCa
     ASSERT_TRUE(r.push.send(chat(8001, "登录后")));
     EXPECT_TRUE(wait_until([&] { return r.has_content("登录后"); }, 10000ms));
     EXPECT_EQ(r.count_of("douyin_login_status", {{"need_login", true}}), 1u);
+    EXPECT_EQ(shown->load(), 1) << "the login prompt should show the window once";
 
     // The login reset removes the site's session: the next page asks again, while the
     // console's storage on its own host stays.
