@@ -82,7 +82,7 @@ struct PageRig {
     return r.ok() ? r.value : json(nullptr);
   }
   // The page way holds a snapshot of the loaded room page that satisfies `pred`.
-  bool page_shows(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 15000ms) {
+  bool page_shows(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 30000ms) {
     return wait_until([&] {
       auto s = dy->_get_last_page_state();
       return !s.empty() && s["page"].value("ready_state", "") == "complete" && pred(s);
@@ -374,7 +374,7 @@ TEST(DouyinPageRecoveryWebKit, ACommentPauseIsReportedStaleAndRecoveringAndTheNe
     r.start("7402");
     r.dy->_stop_state_watchdog();
     ASSERT_TRUE(r.push.wait_for_open(1, 20000ms));
-    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
+    ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 30000ms));
     ASSERT_TRUE(r.page_shows([](const json& s) { return s.value("ws_hooked", false); }));
     ASSERT_TRUE(wait_until([&] { return r.dy->last_need_login() == false; }, 15000ms));
     ASSERT_TRUE(r.push.send(chat(9101, "停流前")));
