@@ -117,6 +117,9 @@ TEST(DouyinPageWindow, CreatesAHiddenBlankWindowInjectsAtDocumentStartThenLoadsT
 
   // The blank bootstrap installs the script for every later document, then loads the room.
   ASSERT_TRUE(wait_until([&] { return r.host->window_state(*w)->url == kRoom; }));
+  // The room page's own load replaces the script (removes, then adds) before its page-loaded
+  // steps; read the scripts once those began, not in the middle of the swap.
+  ASSERT_TRUE(wait_until([&] { return r.dy->page_load_seq() == 1; }));
   const std::string script = testing::read_file(testing::source_dir() / "data" / "douyin_inject_stealth.js");
   auto starts = r.host->document_start_scripts(*w);
   EXPECT_NE(std::find(starts.begin(), starts.end(), script), starts.end());
@@ -129,8 +132,6 @@ TEST(DouyinPageWindow, CreatesAHiddenBlankWindowInjectsAtDocumentStartThenLoadsT
   }
   EXPECT_GT(load_at, add_at);
   EXPECT_TRUE(r.dy->douyin_monitor_running);
-  // The room page's own load runs the page-loaded steps.
-  EXPECT_TRUE(wait_until([&] { return r.dy->page_load_seq() == 1; }));
 }
 
 TEST(DouyinPageWindow, TheBridgeOffersOnlyThePageCallbacks) {
