@@ -19,6 +19,9 @@ if ! out="$(cmake --build "$dir" -j "${ORVALIS_FUZZ_BUILD_JOBS:-$(nproc 2>/dev/n
   exit 1
 fi
 
+# A target that writes files (the asset download syncs each one) spends its time in fsync on a
+# disk; on a memory-backed folder it runs at the speed of the code under test.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp}"
 mkdir -p "$dir/findings"
