@@ -235,7 +235,8 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
 
   EXPECT_EQ(*f.terminated_at - *f.shell->cleanup_started_at(), EXIT_FORCE_TIMEOUT_SECONDS);
   EXPECT_EQ(f.releases.load(), 1);
-  EXPECT_FALSE(f.host->has_window(extra));
+  // The exit asks for the destruction from its own thread; the host carries it out on the UI thread.
+  EXPECT_TRUE(testing::wait_until([&] { return !f.host->has_window(extra); }));
   EXPECT_TRUE(cap.contains("💾 发送保存数据请求到前端..."));
   EXPECT_TRUE(cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭"));
   EXPECT_TRUE(cap.contains("⚠️ 停止录音 超时 (0.15s)，跳过继续"));
