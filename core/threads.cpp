@@ -35,12 +35,16 @@ void spawn_background(std::string name, std::function<void()> fn) {
 void BackgroundThread::start(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<State>();
   state_ = state;
-  spawn_background(std::move(name), [state, fn = std::move(fn)]() {
+  spawn_background(std::move(name), [state, fn = std::move(fn)]() mutable {
     struct Done {
       State* s;
       ~Done() { s->done.set(); }
     } done{state.get()};
-    fn();
+    // The function and what it captured die here, before `done`: left in the capture they would
+    // be released after it, while an owner that joined already goes on (or the process exits).
+    std::function<void()> body;
+    body.swap(fn);
+    body();
   });
 }
 

@@ -51,6 +51,26 @@ TEST(BackgroundThread, JoinWithLimitAndName) {
   EXPECT_EQ(name, "WorkerName");
 }
 
+TEST(BackgroundThread, IsNotDoneUntilWhatItsFunctionHoldsIsReleased) {
+  // What the function captured (a connection, a TLS context) is released on the thread; an owner
+  // that joined must not see the thread done while that is still going on, or it may tear down
+  // what the release still uses (the process's exit among them).
+  struct Holding {
+    std::shared_ptr<Signal> entered, leave;
+    ~Holding() {
+      entered->set();
+      leave->wait_for(10s);
+    }
+  };
+  auto entered = std::make_shared<Signal>(), leave = std::make_shared<Signal>();
+  BackgroundThread t;
+  t.start("Holder", [held = std::make_shared<Holding>(entered, leave)] {});
+  ASSERT_TRUE(entered->wait_for(5s));
+  EXPECT_FALSE(t.join_for(0ms));
+  leave->set();
+  EXPECT_TRUE(t.join_for(5s));
+}
+
 TEST(BackgroundThread, ExceptionIsLoggedNotPropagated) {
   log::Capture cap;
   BackgroundThread t;
