@@ -49,15 +49,29 @@ auto run_with_limit(std::string name, std::chrono::nanoseconds limit, F&& fn)
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
   spawn_background(std::move(name), [promise, f = std::forward<F>(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        promise->set_value();
-      } else {
-        promise->set_value(f());
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    {
+      // What fn captured is released before the caller hears the outcome, so a caller that goes
+      // on (or exits) never races that release.
+      auto local = std::move(f);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          local();
+          value = true;
+        } else {
+          value.emplace(local());
+        }
+      } catch (...) {
+        error = std::current_exception();
       }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
+    }
+    if (error) {
+      promise->set_exception(error);
+    } else if constexpr (std::is_void_v<R>) {
+      promise->set_value();
+    } else {
+      promise->set_value(std::move(*value));
     }
   });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;

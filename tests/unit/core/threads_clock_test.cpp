@@ -71,6 +71,27 @@ TEST(BackgroundThread, IsNotDoneUntilWhatItsFunctionHoldsIsReleased) {
   EXPECT_TRUE(t.join_for(5s));
 }
 
+TEST(RunWithLimit, AnswersOnlyOnceWhatItsFunctionHoldsIsReleased) {
+  struct Holding {
+    std::shared_ptr<Signal> entered, leave;
+    ~Holding() {
+      entered->set();
+      leave->wait_for(10s);
+    }
+  };
+  auto entered = std::make_shared<Signal>(), leave = std::make_shared<Signal>();
+  std::thread releaser([&] {
+    entered->wait_for(5s);
+    leave->set();
+  });
+  auto answer = run_with_limit("Holder", 5s, [held = std::make_shared<Holding>(entered, leave)] { return 7; });
+  // The release had begun and ended before the answer came back.
+  EXPECT_TRUE(entered->is_set());
+  EXPECT_TRUE(leave->is_set());
+  EXPECT_EQ(answer, 7);
+  releaser.join();
+}
+
 TEST(BackgroundThread, ExceptionIsLoggedNotPropagated) {
   log::Capture cap;
   BackgroundThread t;
