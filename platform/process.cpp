@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 extern char** environ;
@@ -26,6 +27,16 @@ EnvMap current_environment() {
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return env;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool set_environment_variable(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 std::filesystem::path current_working_directory() { return std::filesystem::current_path(); }

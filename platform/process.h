@@ -3,6 +3,7 @@
 // its working directory, and starting a detached child.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ using EnvMap = std::map<std::string, std::string>;
 std::filesystem::path current_executable_path();
 // A copy of the process environment.
 EnvMap current_environment();
+// One variable of the process environment; none when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+// Sets (replaces) one variable; false for a name the system refuses (empty, or with "="). Not
+// safe while other threads read the environment: start-up calls it before any library thread.
+bool set_environment_variable(const std::string& name, const std::string& value);
 std::filesystem::path current_working_directory();
 
 // argv and an environment as the null-terminated arrays exec and posix_spawn take; the

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/threads.h"
+#include "platform/system.h"
 #include "services/cloud/auth_service.h"
 #include "services/cloud/session_service.h"
 #include "services/douyin/douyin_room.h"
@@ -55,9 +56,7 @@ std::int64_t int_field(const json& r, const char* key) {
 // UTC ISO 8601 with exactly three decimals and "Z".
 std::string iso_utc_millis(WallTime t) {
   const auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = utc_calendar(static_cast<std::time_t>(ms_total / 1000));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms_total % 1000));
