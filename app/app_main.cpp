@@ -15,10 +15,12 @@
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "platform/no_windows_api.h"
 #include "platform/posix_instance_lock.h"
+#include "platform/process.h"
 #include "platform/private_files.h"
 #include "platform/termination_signals.h"
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
+#include "services/audio/transcription_client.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/data_migrator.h"
 
@@ -53,8 +55,13 @@ bool build_main_window() {
 
   FrontendHostingDeps hosting;
   hosting.runtime_data_dir = [] { return get_runtime_data_dir(); };
+  hosting.frontend_mode = startup_state().frontend_mode;
   AppContext context = get_app_context(s, hosting);
 
+  // The recognition client's log threshold, from the environment once.
+  const auto asr_debug = environment_variable("ORVALIS_ASR_DEBUG");
+  asr_log().set_level(asr_debug_requested(asr_debug ? asr_debug->c_str() : nullptr) ? log::Level::Debug
+                                                                                      : log::Level::Info);
   FacadeConfig cfg;
   cfg.display_name = s.identity().display_name;
   cfg.cert_dirs = CertDirContext::current(s.packaged, s.identity().app_storage_name);
@@ -67,7 +74,7 @@ bool build_main_window() {
   cfg.wechat_endpoints.origin = s.wechat_origin;
   cfg.data_dir = s.resource_dir / "data";
   cfg.show_debug_buttons = s.should_show_debug_buttons();
-  cfg.frontend_mode = get_desktop_frontend_mode();
+  cfg.frontend_mode = startup_state().frontend_mode;
   cfg.host = p.host;
   cfg.windows_api = startup_state().windows;
   cfg.ws_scheme_resolver = [](const std::string& mode) { return resolve_ws_scheme(std::nullopt, mode); };
@@ -183,11 +190,12 @@ int orvalis_main(int argc, char** argv) {
     deps.settings = &s;
     deps.display_name = s.identity().display_name;
     deps.log_file = startup_state().log_file_path;
+    deps.frontend_mode = startup_state().frontend_mode;
     deps.prepare_certificates = [&s, os = deps.os] {
       WindowsApi* api = startup_state().windows;
       CertAuthority ca(s.identity().display_name, os, api ? *api : NoWindowsApi::instance(), system_clock());
       auto r = ca.prepare_windows_wss_certificates(CertDirContext::current(s.packaged, s.identity().app_storage_name),
-                                                   get_desktop_frontend_mode());
+                                                   startup_state().frontend_mode);
       return CertPreparation{r.ready, r.restart_required, r.error, r.cert_dir};
     };
     deps.relaunch = [](const std::string& reason) { relaunch_current_process(reason); };

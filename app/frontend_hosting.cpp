@@ -1,18 +1,17 @@
 #include "app/frontend_hosting.h"
 
-#include <cstdlib>
-
 #include "app/frontend_url.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/url.h"
+#include "platform/process.h"
 
 namespace orvalis {
 
 std::string get_desktop_frontend_mode() {
-  const char* raw = std::getenv(DESKTOP_FRONTEND_MODE_ENV);
-  std::string mode = trim_lower(raw ? raw : "remote") == "local" ? "local" : "remote";
-  ::setenv(DESKTOP_FRONTEND_MODE_ENV, mode.c_str(), 1);
+  const auto raw = environment_variable(DESKTOP_FRONTEND_MODE_ENV);
+  std::string mode = trim_lower(raw.value_or("remote")) == "local" ? "local" : "remote";
+  set_environment_variable(DESKTOP_FRONTEND_MODE_ENV, mode);
   return mode;
 }
 
@@ -25,7 +24,7 @@ std::string secure_flag(const Settings& s, const std::string& url, const std::st
 }  // namespace
 
 AppContext get_app_context(const Settings& s, const FrontendHostingDeps& deps) {
-  const std::string mode = get_desktop_frontend_mode();
+  const std::string mode = deps.frontend_mode == "local" ? "local" : "remote";
   const std::string port = std::to_string(s.ws_port);
   AppContext ctx;
   if (auto origin = net::url_origin(s.frontend_url)) ctx.frontend_origins.push_back(*origin);

@@ -15,8 +15,9 @@ namespace orvalis {
 
 inline constexpr const char* DESKTOP_FRONTEND_MODE_ENV = "DESKTOP_FRONTEND_MODE";
 
-// "local" or "remote", written back normalised into the process environment so that the event
-// socket and the certificate preparation read the same value.
+// "local" or "remote", written back normalised into the process environment. Start-up resolves
+// it once, before any library thread reads the environment, and hands the value to the page
+// address, the event socket and the certificate preparation (StartupState::frontend_mode).
 std::string get_desktop_frontend_mode();
 
 struct AppContext {
@@ -32,6 +33,7 @@ struct AppContext {
 struct FrontendHostingDeps {
   Os os = compiled_os();
   Clock* clock = nullptr;  // for the `v` parameter; the system clock when null
+  std::string frontend_mode = "remote";  // as get_desktop_frontend_mode() resolved it
   std::function<std::filesystem::path()> runtime_data_dir;  // required for the local mode
   BundleFetcherFactory make_fetcher = make_http_bundle_fetcher;
 };

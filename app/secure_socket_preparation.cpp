@@ -1,17 +1,16 @@
 #include "app/secure_socket_preparation.h"
 
-#include <cstdlib>
-
 #include "app/frontend_hosting.h"
 #include "app/startup.h"
 #include "app/startup_error_page.h"
 #include "core/log.h"
+#include "platform/process.h"
 
 namespace orvalis {
 
 std::optional<std::string> prepare_windows_remote_wss_environment(const SecureSocketPrepDeps& deps) {
   if (deps.os != Os::Windows) return std::nullopt;
-  const std::string mode = get_desktop_frontend_mode();
+  const std::string& mode = deps.frontend_mode;
   if (mode != "remote") {
     log::info("前端模式为 {}，跳过正式 wss 证书预备", mode);
     return std::nullopt;
@@ -35,8 +34,7 @@ std::optional<std::string> prepare_windows_remote_wss_environment(const SecureSo
   }
   if (!result.restart_required) return std::nullopt;
 
-  const char* restarted = std::getenv(CERT_RESTART_ENV);
-  if (restarted && std::string(restarted) == "1") {
+  if (environment_variable(CERT_RESTART_ENV) == "1") {
     return build_startup_error_html("本地安全连接尚未生效",
                                     "应用已经更新了本地 Root CA，但当前 WebView2 仍未加载新的信任状态。请关闭所有 " +
                                         deps.display_name + " 和 Edge/WebView2 相关进程后再启动。",

@@ -22,6 +22,7 @@ struct CertPreparation {
 struct SecureSocketPrepDeps {
   Os os = compiled_os();
   const Settings* settings = nullptr;
+  std::string frontend_mode = "remote";  // as start-up resolved it
   std::string display_name;
   std::filesystem::path log_file;
   std::function<CertPreparation()> prepare_certificates;

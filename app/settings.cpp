@@ -281,7 +281,7 @@ bool should_use_secure_websocket(const std::optional<std::string>& frontend_url,
 std::vector<fs::path> apply_env_files(const Settings& s) {
   auto files = s.env_file_paths();
   for (auto& f : files)
-    for (auto& [k, v] : read_env_file(f)) ::setenv(k.c_str(), v.c_str(), 1);
+    for (auto& [k, v] : read_env_file(f)) set_environment_variable(k, v);
   return files;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/frontend_hosting.h"
 #include "app/logging.h"
 #include "core/log.h"
 #include "platform/system.h"
@@ -271,6 +272,7 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
     // host: its library threads read the environment, and setenv is not safe against that. The
     // import lines are still logged after the guard, in their usual place.
     const auto env_files = apply_env_files(s);
+    st.frontend_mode = get_desktop_frontend_mode();
     if (hooks.install_bridge_guard) hooks.install_bridge_guard();
     log_env_files_imported(env_files);
     int status = run_with_fatal_handler([&] { main_sequence(hooks, s, id, paths); });

@@ -136,6 +136,7 @@ struct StartupState {
   WindowsApi* windows = nullptr;
   std::optional<SingleInstanceGuard> guard;
   std::filesystem::path log_file_path;
+  std::string frontend_mode = "remote";  // resolved once, with the .env files applied
   std::optional<std::string> startup_error_page;
   std::vector<std::string> arguments;  // without the program; empty: read from the process
 };

@@ -1,7 +1,5 @@
 #include "services/audio/transcription_client.h"
 
-#include <cstdlib>
-
 #include "core/best_effort.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -20,7 +18,7 @@ bool asr_debug_requested(const char* value) {
 log::Channel& asr_log() {
   static log::Channel* channel = [] {
     auto* c = new log::Channel("asr");
-    c->set_level(asr_debug_requested(std::getenv("ORVALIS_ASR_DEBUG")) ? log::Level::Debug : log::Level::Info);
+    c->set_level(log::Level::Info);  // start-up lowers it when ORVALIS_ASR_DEBUG asks
     return c;
   }();
   return *channel;

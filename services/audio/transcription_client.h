@@ -57,7 +57,7 @@ struct StallTimes {
 // and the latest of start, last message and last result is 15 s back.
 bool session_stalled(const StallTimes& t, SteadyTime now);
 
-// The client's own log channel: INFO unless ORVALIS_ASR_DEBUG asks for DEBUG.
+// The client's own log channel: INFO unless start-up, reading ORVALIS_ASR_DEBUG, asks for DEBUG.
 log::Channel& asr_log();
 // "1", "on", "yes", "true" (trimmed, any case) switch the client's debug lines on.
 bool asr_debug_requested(const char* value);

@@ -227,7 +227,8 @@ TEST(FrontendMode, NormalisedAndWrittenBack) {
 }
 
 TEST(AppContext, SourceTreeAndPackagedAddresses) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
+  // The process environment says local; the page address follows the mode it is handed.
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   FrontendHostingDeps deps;
   deps.clock = &clock;
@@ -246,12 +247,12 @@ TEST(AppContext, SourceTreeAndPackagedAddresses) {
 }
 
 TEST(AppContext, LocalModeWithoutAnyCacheFallsBackToRemoteWithLocalScheme) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
   testing::TempDir tmp;
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(5)));
   FrontendHostingDeps deps;
   deps.clock = &clock;
   deps.os = Os::Windows;
+  deps.frontend_mode = "local";
   deps.runtime_data_dir = [&] { return tmp.path(); };
   // Nothing listens on port 9 of loopback: the download fails at once.
   auto ctx = get_app_context(make_settings(true, "http://127.0.0.1:9/desktop/"), deps);
@@ -259,13 +260,13 @@ TEST(AppContext, LocalModeWithoutAnyCacheFallsBackToRemoteWithLocalScheme) {
 }
 
 TEST(AppContext, LocalModeServesTheCachedCopy) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "local");
   testing::TempDir tmp;
   FrontendOrigin origin;
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(5)));
   FrontendHostingDeps deps;
   deps.clock = &clock;
   deps.os = Os::Windows;
+  deps.frontend_mode = "local";
   deps.runtime_data_dir = [&] { return tmp.path(); };
   auto ctx = get_app_context(make_settings(true, origin.base()), deps);
   EXPECT_EQ(ctx.url.rfind("http://127.0.0.1:", 0), 0u);

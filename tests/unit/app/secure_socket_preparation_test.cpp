@@ -40,7 +40,6 @@ bool contains(const std::optional<std::string>& page, const std::string& text) {
 }
 
 TEST(SecureSocketPreparation, SkippedOffWindowsInLocalModeAndForPlainSockets) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   log::Capture cap;
   {
     Prep p;
@@ -49,8 +48,8 @@ TEST(SecureSocketPreparation, SkippedOffWindowsInLocalModeAndForPlainSockets) {
     EXPECT_EQ(p.prepared, 0);
   }
   {
-    testing::ScopedEnv local("DESKTOP_FRONTEND_MODE", "Local");
     Prep p;
+    p.deps.frontend_mode = "local";
     EXPECT_FALSE(prepare_windows_remote_wss_environment(p.deps));
     EXPECT_TRUE(cap.contains("前端模式为 local，跳过正式 wss 证书预备"));
     EXPECT_EQ(p.prepared, 0);
@@ -65,7 +64,6 @@ TEST(SecureSocketPreparation, SkippedOffWindowsInLocalModeAndForPlainSockets) {
 }
 
 TEST(SecureSocketPreparation, OutcomesOfThePreparation) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   testing::ScopedEnv restarted(CERT_RESTART_ENV, std::nullopt);
   {
     Prep p;
@@ -107,7 +105,6 @@ TEST(SecureSocketPreparation, OutcomesOfThePreparation) {
 }
 
 TEST(SecureSocketPreparation, TheRelaunchedChildDoesNotRelaunchAgain) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   testing::ScopedEnv restarted(CERT_RESTART_ENV, "1");
   Prep p;
   p.answer = {true, true, std::nullopt, "C:/certs"};
@@ -131,7 +128,6 @@ namespace {
 // A clean Windows profile: the first start imports the root and relaunches once; the child
 // finds the root trusted and goes on to the main window.
 TEST(SecureSocketPreparation, FirstPackagedStartOnWindowsRelaunchesOnceThenTheChildGoesOn) {
-  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
   testing::ScopedEnv restarted(CERT_RESTART_ENV, std::nullopt);
   testing::TempDir profile;
   auto system = std::make_shared<SimulatedWindowsSystem>();

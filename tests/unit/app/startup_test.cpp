@@ -334,8 +334,9 @@ TEST_F(StartupTest, ErrorPageReplacesTheMainWindow) {
 
 TEST_F(StartupTest, EnvFilesAreInTheEnvironmentBeforeTheWebviewHostIsMadeAndLoggedAfterIt) {
   SimProcess p(sys_);
-  std::ofstream(p.root.path() / "res" / ".env") << "ORVALIS_STARTUP_ENV_MARK=from-file\n";
+  std::ofstream(p.root.path() / "res" / ".env") << "ORVALIS_STARTUP_ENV_MARK=from-file\nDESKTOP_FRONTEND_MODE=LOCAL \n";
   testing::ScopedEnv mark("ORVALIS_STARTUP_ENV_MARK", std::nullopt);
+  testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", "remote");
   std::optional<std::string> seen_by_guard;
   p.hooks.install_bridge_guard = [&] {
     const char* v = std::getenv("ORVALIS_STARTUP_ENV_MARK");
@@ -345,6 +346,9 @@ TEST_F(StartupTest, EnvFilesAreInTheEnvironmentBeforeTheWebviewHostIsMadeAndLogg
   log::Capture cap;
   ASSERT_EQ(p.start(), 0);
   EXPECT_EQ(seen_by_guard, "from-file");
+  // The hosting mode is resolved once from the imported value and written back normalised.
+  EXPECT_EQ(startup_state().frontend_mode, "local");
+  EXPECT_STREQ(std::getenv("DESKTOP_FRONTEND_MODE"), "local");
   auto text = cap.text();
   ASSERT_NE(text.find("环境变量加载成功: "), std::string::npos);
   EXPECT_LT(text.find("bridge guard installed"), text.find("环境变量加载成功: "));
