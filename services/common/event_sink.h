@@ -49,6 +49,13 @@ class RecordingEventSink final : public EventSink {
     for (auto& [t, d] : events_) if (t == type) out.push_back(d);
     return out;
   }
+  // Without copying: what a test polls while thousands of events arrive.
+  size_t count_of(const std::string& type) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& [t, d] : events_) n += t == type;
+    return n;
+  }
   void clear() {
     std::lock_guard lk(mu_);
     events_.clear();

@@ -64,6 +64,10 @@ class StoragePeer {
     std::lock_guard lk(mu_);
     return stored_;
   }
+  size_t stored_count() const {
+    std::lock_guard lk(mu_);
+    return stored_.size();
+  }
 
  private:
   LocalHttpServer server_;
@@ -80,6 +84,7 @@ class FakeWindows final : public CommentWindows {
  public:
   void add_messages(const std::string& platform, const json& messages) override {
     std::unique_lock lk(mu);
+    ++entered;
     cv.wait(lk, [&] { return !stalled; });
     if (fail) throw std::runtime_error("window gone");
     batches.emplace_back(platform, messages);
@@ -105,9 +110,15 @@ class FakeWindows final : public CommentWindows {
     }
     cv.notify_all();
   }
+  // Calls that reached the window, the one a stall holds included.
+  int entries() {
+    std::lock_guard lk(mu);
+    return entered;
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool stalled = false;
+  int entered = 0;
   std::atomic<bool> fail{false};
   std::vector<std::pair<std::string, json>> batches;
   std::vector<json> statuses;
@@ -140,6 +151,7 @@ struct Rig {
     danmaku.set_danmaku_window_service(&windows);
   }
   std::vector<json> messages() const { return events.data_of("danmaku_message"); }
+  size_t message_count() const { return events.count_of("danmaku_message"); }
   StoragePeer storage;
   RecordingEventSink events;
   AuthService auth;
@@ -169,7 +181,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   rig.danmaku._on_danmaku_message({{"user_id", "9"}, {"content", "no id"}});                 // shown, not stored
   rig.danmaku._on_danmaku_message({{"id", "6"}, {"content", "no user"}});                   // shown, not stored
   rig.danmaku._on_danmaku_message(nullptr);                                                  // dropped
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 6; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 6; }));
   auto m = rig.messages();
   const std::string a = "anonymous_" + md5_hex("甲").substr(0, 8);
   EXPECT_EQ(m[0]["user_id"], a);
@@ -182,7 +194,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   EXPECT_GT(m[5]["timestamp"].get<std::int64_t>(), 1600000000000LL);  // the intake time, in ms
   EXPECT_FALSE(m[0].contains("_window_display_epoch"));
   EXPECT_EQ(m[0].size(), 9u);
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
   EXPECT_EQ(rig.storage.bodies().size(), 1u);  // one request after the quiet period
 }
 
@@ -191,10 +203,10 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
   // The worker holds a first comment in a stalled window while the burst queues up.
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(-1));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 0; i < 150; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 151; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 151; }));
   auto m = rig.messages();
   for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i + 1]["id"], std::to_string(1000 + i));
   {
@@ -203,7 +215,7 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
     EXPECT_EQ(rig.windows.batches[1].second.size(), 100u);
     EXPECT_EQ(rig.windows.batches[2].second.size(), 50u);
   }
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 151; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 151; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   // Each viewer's user record goes once per process.
@@ -223,13 +235,13 @@ TEST(DanmakuIntake, FullQueueDropsTheOldestAndCounts) {
   rig.windows.set_stalled(true);
   log::Capture capture;
   rig.danmaku._on_danmaku_message(comment(0));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
-  std::this_thread::sleep_for(100ms);  // the worker now holds record 0 in the stalled window
+  // The worker holds record 0 in the stalled window.
+  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 1; i <= 1001; ++i) rig.danmaku._on_danmaku_message(comment(i));
   EXPECT_EQ(rig.danmaku.stats().fanout_drop_count, 1u);
   EXPECT_EQ(capture.count("[弹幕] fanout 队列已丢弃旧消息: drop_count=1, queue_size=999"), 1u);
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 1001; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1001; }));
   auto m = rig.messages();
   EXPECT_EQ(m[0]["id"], "1000");
   EXPECT_EQ(m[1]["id"], "1002");  // 1001 was the oldest queued when the queue overflowed
@@ -241,11 +253,11 @@ TEST(DanmakuIntake, FailingSinkCostsNoOtherSinkItsBatch) {
   Rig rig(true, &sink);
   rig.windows.fail = true;
   for (int i = 0; i < 3; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 3; }));
   // The worker lives on after the failures.
   rig.windows.fail = false;
   rig.danmaku._on_danmaku_message(comment(3));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
   std::lock_guard lk(rig.windows.mu);
   EXPECT_EQ(rig.windows.batches.size(), 1u);
 }
@@ -254,7 +266,7 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   Rig rig;
   rig.storage.answer({503, 500});
   for (int i = 0; i < 5; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 5; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   // The users went again with the retries: they were cached only after the stored request.
@@ -278,7 +290,7 @@ TEST(DanmakuStorage, SessionIdIsTheOneCurrentAtIntake) {
   ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
   rig.session.set_current_session(8, std::nullopt);  // the next broadcast began
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 110; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 110; }));
   for (auto& m : rig.storage.stored()) EXPECT_EQ(m["session_id"], 7);
 }
 
@@ -289,10 +301,10 @@ TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
   const int total = 5600;
   for (int i = 0; i < total; ++i) {
     // The intake queue's own bound is not what this is about: the producer lets fan-out keep up.
-    if (i % 500 == 0) wait_until([&] { return rig.messages().size() + 300 >= static_cast<size_t>(i); });
+    if (i % 500 == 0) wait_until([&] { return rig.message_count() + 300 >= static_cast<size_t>(i); });
     rig.danmaku._on_danmaku_message(comment(i));
   }
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == static_cast<size_t>(total); }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
   auto m = rig.messages();
   for (int i = 0; i < total; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
   ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
@@ -300,14 +312,14 @@ TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
   EXPECT_GT(dropped, 0u);
   EXPECT_TRUE(capture.contains("[弹幕] 待保存弹幕已丢弃"));
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() + dropped == static_cast<size_t>(total); }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
   for (auto& body : rig.storage.bodies()) EXPECT_LE(body["messages"].size(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
 }
 
 TEST(DanmakuStorage, NotLoggedInSendsNothing) {
   Rig rig(false);
   rig.danmaku._on_danmaku_message(comment(1));
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1; }));
   ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
   EXPECT_TRUE(rig.storage.bodies().empty());
 }
@@ -317,7 +329,7 @@ TEST(DanmakuStorage, FlushStoresAtOnce) {
   for (int i = 0; i < 30; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.danmaku.flush_danmaku_buffer();
   // Whatever the fan-out still held reaches the server by the save worker, nothing twice.
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored().size() == 30; }));
+  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 30; }));
   std::set<std::string> ids;
   for (auto& s : rig.storage.stored()) ids.insert(s["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 30u);
@@ -327,14 +339,14 @@ TEST(DanmakuEpochs, RecordsFromBeforeALogoutSkipTheWindows) {
   Rig rig;
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(0));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().fanout_batch_peak == 1; }));
-  std::this_thread::sleep_for(100ms);  // the worker holds record 0
+  // The worker holds record 0 in the stalled window.
+  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
   rig.danmaku._on_danmaku_message(comment(1));
   EXPECT_EQ(rig.danmaku.advance_all_window_display_epochs(), (json{{"douyin", 1}, {"wechat", 1}}));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 2; }));
   rig.danmaku._on_danmaku_message(comment(2));
-  ASSERT_TRUE(wait_until([&] { return rig.messages().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 3; }));
   std::lock_guard lk(rig.windows.mu);
   std::vector<std::string> shown;
   for (auto& [p, batch] : rig.windows.batches)
