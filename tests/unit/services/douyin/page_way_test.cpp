@@ -398,7 +398,10 @@ TEST(DouyinMonitorPageBranch, AMissingScriptFailsTheStart) {
 }
 
 TEST(DouyinDirectLiveEndPage, ThePollConfirmsTheEndOnTwoSightingsAndStopsTheClient) {
-  Rig r;
+  // The poll's pause between the two sightings passes on the test clock.
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  Rig r(Os::Linux, clock);
   r.dy->_monitor_requested = true;
   auto h = r.host.get();
   h->set_eval_handler([h](const host::WindowId& id, const std::string& script) -> std::optional<host::EvalResult> {
