@@ -2,6 +2,15 @@
 # every file that includes them, the headers nearly every file includes precompiled once per
 # target kind, and split debug info (line tables only in sanitizer trees) so that objects and links stay small.
 # Included before any target is defined.
+#
+# Measured on 2026-12-21: a cold sanitizer tree (build/test, ccache off, 4 jobs on a 15-core machine
+# that other builds shared, load 9 to 33) took 1068 s wall for 338 steps, 3936 s of compiles. The
+# units over 60 s were all Beast's WebSocket streams at -O0 under ASan and UBSan: the Douyin push
+# stand-in (270-307 s) and the recognition stand-in (72 s), each then built twice (for the devserver
+# and the tests; now once), the client (175 s; split since, plain 54 s and TLS 106 s under similar
+# load) and the TLS event-socket session (67-90 s). UBSan's null and alignment checks double the cost of those templates (the TLS
+# session: 67 s with them, 46 s without, 29 s without sanitizers); splitting a stream's members
+# over more units is what is left to bring each under a minute.
 
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
