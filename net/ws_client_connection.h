@@ -1,6 +1,7 @@
 #pragma once
-// Internal to net/: the client connection over one kind of Beast stream. Included only by the
-// translation unit that instantiates that kind.
+// Internal to net/: the client connection over one kind of Beast stream. Its members are defined
+// in ws_client_handshake.h (setting up and connecting) and ws_client_io.h (reading, writing,
+// keep-alive, closing), so that one kind's instantiation can be spread over translation units.
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -41,226 +42,20 @@ struct Connection final : WsClient::Impl, std::enable_shared_from_this<Connectio
   bool awaiting_pong = false;
   bool ping_in_flight = false;  // Beast takes one ping at a time
 
-  explicit Connection(const WsClientOptions& o) {
-    options = o;
-    if constexpr (std::is_same_v<WS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>) {
-      tls_ctx.emplace(ssl::context::tls_client);
-      if (!o.pinned_certificate_file.empty()) {
-        // The pinned certificate is the whole chain: it needs no issuer of its own.
-        tls_ctx->load_verify_file(o.pinned_certificate_file);
-        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls_ctx->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
-      } else {
-        tls_ctx->set_default_verify_paths();
-        if (!o.extra_ca_file.empty()) tls_ctx->load_verify_file(o.extra_ca_file);
-      }
-      tls_ctx->set_verify_mode(ssl::verify_peer);
-      ws = std::make_unique<WS>(asio::make_strand(io), *tls_ctx);
-    } else {
-      ws = std::make_unique<WS>(asio::make_strand(io));
-    }
-    ws->read_message_max(o.max_message_bytes);
-  }
+  explicit Connection(const WsClientOptions& o);
 
   static constexpr bool kTls = std::is_same_v<WS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
 
   void start_connect(const WsUrl& url, const WsClient::Headers& headers,
-                     std::shared_ptr<std::promise<void>> done) override {
-    auto self = this->shared_from_this();
-    const bool default_port = url.port == (kTls ? "443" : "80");
-    host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    if (!default_port) host_header += ":" + url.port;
-    target = url.target;
-    if constexpr (kTls) {
-      auto& stream = ws->next_layer();
-      // SNI (never for an address literal) and host name check against the certificate.
-      beast::error_code literal;
-      asio::ip::make_address(url.host, literal);
-      if (literal && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-        done->set_exception(std::make_exception_ptr(WsError(WsErrorKind::Connect, "TLS: cannot set server name")));
-        return;
-      }
-      stream.set_verify_callback(ssl::host_name_verification(url.host));
-    }
-    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (auto& [k, v] : headers) req.set(k, v);
-    }));
-    std::weak_ptr<Connection> weak = self;
-    ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      auto me = weak.lock();
-      if (!me || kind != websocket::frame_type::pong) return;
-      me->awaiting_pong = false;  // I/O thread, like the keep-alive timer
-      me->pong_timer.cancel();
-      {
-        std::lock_guard lk(me->mu);
-        ++me->pongs;
-      }
-      me->cv.notify_all();
-    });
-    beast::get_lowest_layer(*ws).expires_after(options.connect_timeout);
-    auto fail = [self, done](const beast::error_code& ec, const char* what) {
-      done->set_exception(std::make_exception_ptr(WsError(WsErrorKind::Connect, std::string(what) + ": " + ec.message())));
-      self->drop();
-    };
-    auto connected = [self, done, fail](beast::error_code ec) {
-        if (ec) return fail(ec, "connect");
-        auto upgrade = [self, done, fail]() {
-          self->ws->async_handshake(self->upgrade_response, self->host_header, self->target,
-                                    [self, done, fail](beast::error_code ec) {
-            if (ec == websocket::error::upgrade_declined || (ec && self->upgrade_response.result_int() != 0 &&
-                                                             self->upgrade_response.result_int() != 101)) {
-              const int status = static_cast<int>(self->upgrade_response.result_int());
-              done->set_exception(std::make_exception_ptr(
-                  WsError(WsErrorKind::Handshake, "server rejected WebSocket connection: HTTP " + std::to_string(status), status)));
-              self->drop();
-              return;
-            }
-            if (ec) return fail(ec, "upgrade");
-            beast::get_lowest_layer(*self->ws).expires_never();
-            self->ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-            {
-              std::lock_guard lk(self->mu);
-              self->open = true;
-            }
-            done->set_value();
-            self->read_loop();
-            self->schedule_keepalive();
-          });
-        };
-        if constexpr (kTls) {
-          self->ws->next_layer().async_handshake(ssl::stream_base::client, [upgrade, fail](beast::error_code ec) {
-            if (ec) return fail(ec, "TLS handshake");
-            upgrade();
-          });
-        } else {
-          upgrade();
-        }
-    };
-    if (!options.connect_address.empty()) {
-      beast::error_code ec;
-      const auto address = asio::ip::make_address(options.connect_address, ec);
-      if (ec) return fail(ec, "connect address");
-      tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(url.port)));
-      auto& socket = beast::get_lowest_layer(*ws).socket();
-      socket.open(endpoint.protocol(), ec);
-      if (!ec && options.receive_buffer_bytes > 0)
-        socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes), ec);
-      if (ec) return fail(ec, "connect");
-      beast::get_lowest_layer(*ws).async_connect(endpoint, connected);
-      return;
-    }
-    resolver.async_resolve(url.host, url.port, [self, fail, connected](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail(ec, "resolve");
-      beast::get_lowest_layer(*self->ws).async_connect(results, [connected](beast::error_code ec, auto) { connected(ec); });
-    });
-  }
-
+                     std::shared_ptr<std::promise<void>> done) override;
   // Keep-alive pings and their pong limit (I/O thread).
-  void schedule_keepalive() {
-    if (options.ping_interval.count() <= 0) return;
-    auto self = this->shared_from_this();
-    ping_timer.expires_after(options.ping_interval);
-    ping_timer.async_wait([self](beast::error_code ec) {
-      if (ec || !self->ws->is_open()) return;
-      self->schedule_keepalive();
-      // A ping whose pong is still due keeps its own limit running.
-      if (self->ping_in_flight || self->awaiting_pong) return;
-      self->awaiting_pong = true;
-      self->ping_in_flight = true;
-      self->ws->async_ping({}, [self](beast::error_code ec) {
-        self->ping_in_flight = false;
-        if (ec) return;
-        self->pong_timer.expires_after(self->options.pong_timeout);
-        self->pong_timer.async_wait([self](beast::error_code ec) {
-          if (ec || !self->awaiting_pong) return;
-          WsError e(WsErrorKind::Timeout, "no pong within the limit");
-          self->fail_writes(e);
-          self->finish(e);
-          self->drop();
-        });
-      });
-    });
-  }
-
-  void read_loop() override {
-    auto self = this->shared_from_this();
-    ws->async_read(buffer, [self](beast::error_code ec, size_t) {
-      if (ec) {
-        WsError e = to_ws_error(ec, "read");
-        if (ec == websocket::error::closed) {
-          const auto reason = self->ws->reason();
-          e = WsError(WsErrorKind::Closed, "WebSocket connection is closed: code=" + std::to_string(reason.code), 0,
-                      static_cast<int>(reason.code));
-        }
-        self->fail_writes(e);
-        self->finish(e);
-        self->drop();
-        return;
-      }
-      WsMessage m{self->ws->got_binary(), beast::buffers_to_string(self->buffer.data())};
-      self->buffer.consume(self->buffer.size());
-      if (self->deliver(std::move(m))) self->read_loop();
-    });
-  }
-
-  void start_write() override {
-    if (writing || writes.empty()) return;
-    writing = true;
-    auto self = this->shared_from_this();
-    ws->binary(writes.front().binary);
-    ws->async_write(asio::buffer(writes.front().data), [self](beast::error_code ec, size_t) {
-      self->writing = false;
-      if (self->writes.empty()) return;
-      auto w = std::move(self->writes.front());
-      self->writes.pop_front();
-      if (ec) {
-        WsError e = to_ws_error(ec, "write");
-        w.done->set_exception(std::make_exception_ptr(e));
-        self->fail_writes(e);
-        self->drop();
-        return;
-      }
-      w.done->set_value();
-      self->start_write();
-    });
-  }
-
-  void start_close(std::shared_ptr<std::promise<void>> done) override {
-    auto self = this->shared_from_this();
-    if (!ws->is_open()) {
-      done->set_value();
-      return;
-    }
-    ws->async_close(websocket::close_code::normal, [self, done](beast::error_code) {
-      done->set_value();
-      self->drop();
-    });
-  }
-
-  void start_ping() override {
-    if (!ws->is_open() || ping_in_flight) return;  // a ping on its way gets the same pong
-    auto self = this->shared_from_this();
-    ping_in_flight = true;
-    ws->async_ping({}, [self](beast::error_code ec) {
-      self->ping_in_flight = false;
-      if (ec) self->drop();
-    });
-  }
-
-  void reset() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
-    drop();
-  }
-
-  void drop() override {
-    beast::error_code ec;
-    resolver.cancel();
-    ping_timer.cancel();
-    pong_timer.cancel();
-    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws).socket().close(ec);
-    finish(WsError(WsErrorKind::Closed, "WebSocket connection is closed"));
-  }
+  void schedule_keepalive();
+  void read_loop() override;
+  void start_write() override;
+  void start_close(std::shared_ptr<std::promise<void>> done) override;
+  void start_ping() override;
+  void reset() override;
+  void drop() override;
 };
 
 }  // namespace orvalis::ws_client_detail
