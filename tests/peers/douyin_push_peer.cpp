@@ -1,31 +1,11 @@
 #include "peers/douyin_push_peer.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "core/strings.h"
-#include "peers/local_http_server.h"
+#include "peers/douyin_push_connection.h"
 
 namespace orvalis::testing {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
-namespace {
 
 PushUpgrade record_upgrade(const http::request<http::string_body>& req) {
   PushUpgrade up;
@@ -41,8 +21,6 @@ PushUpgrade record_upgrade(const http::request<http::string_body>& req) {
   for (const auto& field : req) up.headers.emplace_back(to_lower(std::string(field.name_string())), std::string(field.value()));
   return up;
 }
-
-}  // namespace
 
 std::string PushUpgrade::header(const std::string& lower_name) const {
   for (const auto& [k, v] : headers)
@@ -63,179 +41,13 @@ std::string room_page_html(const std::string& room_id) {
          "\",\"web_rid\":\"1\"};</script></body></html>";
 }
 
-struct ConnBase {
-  virtual ~ConnBase() = default;
-  virtual void send(std::string data) = 0;
-  virtual void close_clean() = 0;
-  virtual void close_abrupt() = 0;
-  std::atomic<bool> open{false};
-};
-
-struct DouyinPushPeer::State : std::enable_shared_from_this<DouyinPushPeer::State> {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls_ctx;
-  unsigned short port = 0;
-  std::thread thread;
-  LocalHttpServer page;
-
-  mutable std::mutex mu;
-  std::string room_id = "7300000000000000001";
-  std::optional<std::string> page_body;
-  int page_requests = 0;
-  std::function<PushMode(int, const PushUpgrade&)> mode = [](int, const PushUpgrade&) { return PushMode::Accept; };
-  int refuse_status = 403;
-  std::function<void(int)> on_upgrade;
-  std::vector<PushUpgrade> upgrades;
-  std::vector<std::shared_ptr<ConnBase>> conns;
-  std::atomic<int> pings{0};
-
-  void accept_next();
-};
-
-namespace {
-
-template <class Stream>
-struct Conn final : ConnBase, std::enable_shared_from_this<Conn<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-  std::shared_ptr<DouyinPushPeer::State> st;
-  websocket::stream<Stream> ws;
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  std::deque<std::string> out;
-  bool writing = false;
-  PushMode mode = PushMode::Accept;
-
-  template <class... Args>
-  Conn(std::shared_ptr<DouyinPushPeer::State> s, Args&&... args) : st(std::move(s)), ws(std::forward<Args>(args)...) {}
-
-  void start() {
-    auto self = this->shared_from_this();
-    if constexpr (kTls) {
-      ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-        if (!ec) self->read_request();
-      });
-    } else {
-      read_request();
-    }
-  }
-
-  void read_request() {
-    auto self = this->shared_from_this();
-    http::async_read(ws.next_layer(), buf, req, [self](beast::error_code ec, size_t) {
-      if (ec) return;
-      int index;
-      std::function<void(int)> hook;
-      int status;
-      {
-        std::lock_guard lk(self->st->mu);
-        index = static_cast<int>(self->st->upgrades.size());
-        self->st->upgrades.push_back(record_upgrade(self->req));
-        self->mode = self->st->mode(index, self->st->upgrades.back());
-        hook = self->st->on_upgrade;
-        status = self->st->refuse_status;
-      }
-      if (hook) hook(index);
-      if (self->mode == PushMode::Refuse || !websocket::is_upgrade(self->req)) {
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-        res->set(http::field::content_type, "text/plain");
-        res->body() = "refused";
-        res->keep_alive(false);
-        res->prepare_payload();
-        http::async_write(self->ws.next_layer(), *res, [self, res](beast::error_code, size_t) {
-          beast::error_code ec;
-          beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(self->ws).socket().close(ec);
-        });
-        return;
-      }
-      self->ws.control_callback([weak = std::weak_ptr<Conn>(self)](websocket::frame_type kind, beast::string_view) {
-        if (auto me = weak.lock(); me && kind == websocket::frame_type::ping) ++me->st->pings;
-      });
-      self->ws.async_accept(self->req, [self](beast::error_code ec) {
-        if (ec) return;
-        self->open = true;
-        {
-          std::lock_guard lk(self->st->mu);
-          // Closed connections go, so that a long-running stand-in keeps only the live ones.
-          auto& conns = self->st->conns;
-          conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return !c->open; }), conns.end());
-          conns.push_back(self);
-        }
-        if (self->mode != PushMode::NoPong) self->read_loop();
-      });
-    });
-  }
-
-  void read_loop() {
-    auto self = this->shared_from_this();
-    buf.consume(buf.size());
-    ws.async_read(buf, [self](beast::error_code ec, size_t) {
-      if (ec) {
-        self->open = false;
-        return;
-      }
-      self->read_loop();
-    });
-  }
-
-  void do_write() {
-    if (writing || out.empty() || !open) return;
-    writing = true;
-    auto self = this->shared_from_this();
-    ws.binary(true);
-    ws.async_write(asio::buffer(out.front()), [self](beast::error_code ec, size_t) {
-      self->writing = false;
-      self->out.pop_front();
-      if (ec) {
-        self->open = false;
-        return;
-      }
-      self->do_write();
-    });
-  }
-
-  void send(std::string data) override {
-    auto self = this->shared_from_this();
-    asio::post(ws.get_executor(), [self, d = std::move(data)]() mutable {
-      self->out.push_back(std::move(d));
-      self->do_write();
-    });
-  }
-
-  void close_clean() override {
-    auto self = this->shared_from_this();
-    asio::post(ws.get_executor(), [self] {
-      self->ws.async_close(websocket::close_code::normal, [self](beast::error_code) { self->open = false; });
-    });
-  }
-
-  void close_abrupt() override {
-    auto self = this->shared_from_this();
-    asio::post(ws.get_executor(), [self] {
-      beast::error_code ec;
-      auto& sock = beast::get_lowest_layer(self->ws).socket();
-      sock.set_option(asio::socket_base::linger(true, 0), ec);
-      sock.close(ec);
-      self->open = false;
-    });
-  }
-};
-
-}  // namespace
 
 void DouyinPushPeer::State::accept_next() {
   auto self = shared_from_this();
   acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
-    if (self->tls_ctx) {
-      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(socket), *self->tls_ctx);
-      c->start();
-    } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>(self, std::move(socket));
-      c->start();
-    }
+    if (self->tls_ctx) push_detail::start_tls_connection(self, std::move(socket));
+    else push_detail::start_plain_connection(self, std::move(socket));
     self->accept_next();
   });
 }

@@ -1,0 +1,11 @@
+#include "peers/douyin_push_io.h"
+
+namespace orvalis::testing::push_detail {
+
+template void Conn<TlsStream>::read_loop();
+template void Conn<TlsStream>::do_write();
+template void Conn<TlsStream>::send(std::string);
+template void Conn<TlsStream>::close_clean();
+template void Conn<TlsStream>::close_abrupt();
+
+}  // namespace orvalis::testing::push_detail
