@@ -3,14 +3,14 @@
 # target kind, and split debug info (line tables only in sanitizer trees) so that objects and links stay small.
 # Included before any target is defined.
 #
-# Measured on 2026-12-21: a cold sanitizer tree (build/test, ccache off, 4 jobs on a 15-core machine
-# that other builds shared, load 9 to 33) took 1068 s wall for 338 steps, 3936 s of compiles. The
-# units over 60 s were all Beast's WebSocket streams at -O0 under ASan and UBSan: the Douyin push
-# stand-in (270-307 s) and the recognition stand-in (72 s), each then built twice (for the devserver
-# and the tests; now once), the client (175 s; split since, plain 54 s and TLS 106 s under similar
-# load) and the TLS event-socket session (67-90 s). UBSan's null and alignment checks double the cost of those templates (the TLS
-# session: 67 s with them, 46 s without, 29 s without sanitizers); splitting a stream's members
-# over more units is what is left to bring each under a minute.
+# Measured on 2026-12-21, cold sanitizer trees (ccache off, 4 jobs, on a 15-core machine that
+# other builds shared): 1068 s wall and 3936 s of compiles (load 9 to 33) before the WebSocket
+# client, the push stand-in and the two stand-ins' double build were split up; 770 s wall and
+# 2813 s of compiles after (347 steps, load 4 to 15). The units still over 60 s are all Beast's
+# TLS streams at -O0 under ASan and UBSan: the event-socket TLS session 96 s, the client's TLS
+# connect 84 s and reading and writing 81 s, the push stand-in's TLS upgrade 79 s, the plain
+# client 70 s. UBSan's null and alignment checks double the cost of those templates (the TLS
+# session alone on a quieter machine: 67 s with them, 46 s without, 29 s without sanitizers).
 
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
