@@ -1,9 +1,12 @@
+// The plain connection's set-up and connect chain; its reading and writing are in
+// ws_client_plain_io.cpp.
 #include "net/ws_client_handshake.h"
-#include "net/ws_client_io.h"
 
 namespace orvalis::ws_client_detail {
 
-template struct Connection<PlainWs>;
+template Connection<PlainWs>::Connection(const WsClientOptions&);
+template void Connection<PlainWs>::start_connect(const WsUrl&, const WsClient::Headers&,
+                                                 std::shared_ptr<std::promise<void>>);
 
 std::shared_ptr<WsClient::Impl> make_plain_connection(const WsClientOptions& options) {
   return std::make_shared<Connection<PlainWs>>(options);

@@ -1,5 +1,5 @@
 // The TLS connection's set-up and connect chain; its reading and writing are in
-// ws_client_tls_io.cpp (each half alone is about as long to compile as the whole plain kind).
+// ws_client_tls_io.cpp.
 #include "net/ws_client_handshake.h"
 
 namespace orvalis::ws_client_detail {
