@@ -9,7 +9,8 @@
 # 2813 s of compiles after (347 steps, load 4 to 15). The units still over 60 s are all Beast's
 # TLS streams at -O0 under ASan and UBSan: the event-socket TLS session 96 s, the client's TLS
 # connect 84 s and reading and writing 81 s, the push stand-in's TLS upgrade 79 s, the plain
-# client 70 s. UBSan's null and alignment checks double the cost of those templates (the TLS
+# client 70 s (split since: 33 s and 24 s). Alone on a quiet machine (4 at once, load 4) the TLS
+# units take 46 to 64 s: the session 63 s and the push stand-in's upgrade 64 s. UBSan's null and alignment checks double the cost of those templates (the TLS
 # session alone on a quieter machine: 67 s with them, 46 s without, 29 s without sanitizers).
 
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
