@@ -862,7 +862,7 @@ void DouyinPageWay::_try_add_script_on_document_created(const std::string& scrip
   try {
     _invoke_on_windows_browser_ui_thread(
         {"add_document_created_script",
-         [this, script, window](WindowsForm&) { host_.add_document_start_script(window, script); }},
+         guard_.bind([this, script, window](WindowsForm&) { host_.add_document_start_script(window, script); })},
         window, 5.0, true);
   } catch (const std::exception& e) {
     log::error("[抖音弹幕] AddScriptToExecuteOnDocumentCreated 失败: {}", e.what());
@@ -911,7 +911,7 @@ void DouyinPageWay::_load_url(const std::string& url, const std::optional<host::
   auto window = window_ref ? window_ref : page_window();
   if (!window) throw std::runtime_error("抖音窗口未就绪");
   if (os_ == Os::Windows) {
-    _invoke_on_windows_browser_ui_thread({"load_url", [this, w = *window, url](WindowsForm&) { host_.load_url(w, url); }},
+    _invoke_on_windows_browser_ui_thread({"load_url", guard_.bind([this, w = *window, url](WindowsForm&) { host_.load_url(w, url); })},
                                          window, 5.0, true);
   } else {
     host_.load_url(*window, url);
@@ -1068,7 +1068,7 @@ void DouyinPageWay::_mute_window_audio(const host::WindowId& window) {
   if (os_ == Os::Windows) {
     try {
       _invoke_on_windows_browser_ui_thread(
-          {"mute_webview", [this, window](WindowsForm&) { host_.set_muted(window, true); }}, window, 5.0, true);
+          {"mute_webview", guard_.bind([this, window](WindowsForm&) { host_.set_muted(window, true); })}, window, 5.0, true);
       log::info("[抖音弹幕] ✅ 已启用 Windows WebView2 原生静音保护");
     } catch (const std::exception& e) {
       log::debug("[抖音弹幕] Windows 原生静音保护失败: {}", e.what());
@@ -1115,13 +1115,13 @@ bool DouyinPageWay::_show_backend_window_impl(bool force_on_top) {
     if (os_ == Os::Windows) _get_windows_backend_window_snapshot(window);
     // Waited (with a limit) so that the visible mark follows what the window really did.
     host_.run_on_ui_thread(
-        [this, w = *window, force_on_top] {
+        guard_.bind([this, w = *window, force_on_top] {
           try {
             host_.set_on_top(w, force_on_top);
           } catch (const std::exception&) {
           }
           host_.show(w);
-        },
+        }),
         seconds_d(control().profile().form_limit));
     if (os_ == Os::Windows) _restore_windows_backend_window(window, force_on_top);
   } catch (const std::exception& e) {
@@ -1148,17 +1148,17 @@ bool DouyinPageWay::_hide_backend_window_impl() {
   try {
     if (os_ == Os::Windows) {
       _invoke_on_windows_browser_ui_thread({"hide_backend_window",
-                                            [this, w = *window](WindowsForm&) {
+                                            guard_.bind([this, w = *window](WindowsForm&) {
                                               host_.set_on_top(w, false);
                                               host_.hide(w);
-                                            }},
+                                            })},
                                            window, 5.0, true);
     } else {
       host_.run_on_ui_thread(
-          [this, w = *window] {
+          guard_.bind([this, w = *window] {
             host_.set_on_top(w, false);
             host_.hide(w);
-          },
+          }),
           seconds_d(control().profile().form_limit));
     }
   } catch (const std::exception& e) {
@@ -1326,9 +1326,9 @@ json DouyinPageWay::clear_cache(bool fast) {
     // also clears the page window's Douyin data.
     try {
       _invoke_on_windows_browser_ui_thread({"clear_douyin_site_data",
-                                            [this, hosts](WindowsForm&) {
+                                            guard_.bind([this, hosts](WindowsForm&) {
                                               host_.remove_website_data_sync(hosts, seconds_d(3.0));
-                                            }},
+                                            })},
                                            main_window(), 5.0, !fast);
       log::info("[抖音弹幕] 已发起抖音站点数据定向清理 requests={}", hosts.size());
       cleared = true;
