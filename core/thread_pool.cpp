@@ -1,23 +1,34 @@
 #include "core/thread_pool.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/log.h"
 #include "core/threads.h"
 
 namespace orvalis {
 
+namespace {
+
+// One idle thread's mailbox. Each idle thread waits on a condition of its own, so the pool picks
+// which thread wakes: the most recently idle one, whose stack and cache are still warm and which
+// the scheduler most likely still has on a core. The threads idle longest are left alone and
+// retire, instead of all of them being woken in turn and kept alive by a trickle of calls.
+struct Idler {
+  std::condition_variable cv;
+  std::function<void()> task;  // set (under the pool's lock) by the submit that picks this thread
+};
+
+}  // namespace
+
 struct CachedThreadPool::State {
   std::string name;
   std::chrono::milliseconds idle_limit;
   mutable std::mutex mu;
-  std::condition_variable cv;
-  // Each task here has an idle thread of its own that has not taken it yet.
-  std::deque<std::function<void()>> handed;
+  // Idle threads that have not been handed a task, most recently idle last.
+  std::vector<std::shared_ptr<Idler>> idle;
   size_t threads = 0;
-  size_t idle = 0;
   uint64_t started = 0;
   bool closing = false;
 };
@@ -29,28 +40,47 @@ CachedThreadPool::CachedThreadPool(std::string thread_name, std::chrono::millise
 }
 
 CachedThreadPool::~CachedThreadPool() {
+  std::vector<std::shared_ptr<Idler>> idle;
   {
     std::lock_guard lk(state_->mu);
     state_->closing = true;
+    idle = state_->idle;
   }
-  state_->cv.notify_all();
+  for (auto& i : idle) i->cv.notify_one();
 }
 
 void CachedThreadPool::submit(std::function<void()> task) {
+  std::shared_ptr<Idler> picked;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->idle > state_->handed.size()) {
-      state_->handed.push_back(std::move(task));
-      state_->cv.notify_one();
-      return;
+    if (!state_->idle.empty()) {
+      picked = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      picked->task = std::move(task);
+    } else {
+      ++state_->threads;
+      ++state_->started;
     }
-    ++state_->threads;
-    ++state_->started;
   }
-  spawn_background(state_->name, [st = state_, task = std::move(task)]() mutable { work(st, std::move(task)); });
+  if (picked) {
+    // Outside the lock: the woken thread takes the lock first thing, and would otherwise wake
+    // only to wait for it. `picked` keeps the mailbox alive whatever the thread does meanwhile.
+    picked->cv.notify_one();
+    return;
+  }
+  try {
+    spawn_background(state_->name, [st = state_, task = std::move(task)]() mutable { work(st, std::move(task)); });
+  } catch (...) {
+    // No thread started: the counts must not keep one that never runs.
+    std::lock_guard lk(state_->mu);
+    --state_->threads;
+    --state_->started;
+    throw;
+  }
 }
 
 void CachedThreadPool::work(std::shared_ptr<State> st, std::function<void()> task) {
+  auto me = std::make_shared<Idler>();
   for (;;) {
     try {
       task();
@@ -61,15 +91,19 @@ void CachedThreadPool::work(std::shared_ptr<State> st, std::function<void()> tas
     }
     task = nullptr;  // what the task captured goes now, not when the next one comes
     std::unique_lock lk(st->mu);
-    ++st->idle;
-    bool got = st->cv.wait_for(lk, st->idle_limit, [&] { return !st->handed.empty() || st->closing; });
-    --st->idle;
-    if (!got || st->handed.empty()) {
+    if (!st->closing) {
+      st->idle.push_back(me);
+      me->cv.wait_for(lk, st->idle_limit, [&] { return me->task != nullptr || st->closing; });
+    }
+    if (!me->task) {
+      // Timed out or closing and not picked: still on the idle list, so leave it.
+      std::erase(st->idle, me);
       --st->threads;
       return;
     }
-    task = std::move(st->handed.front());
-    st->handed.pop_front();
+    // A task handed over is run even when the pool is closing, as one handed to a new thread is.
+    task = std::move(me->task);
+    me->task = nullptr;
   }
 }
 
@@ -80,7 +114,7 @@ size_t CachedThreadPool::threads() const {
 
 size_t CachedThreadPool::idle_threads() const {
   std::lock_guard lk(state_->mu);
-  return state_->idle - state_->handed.size();
+  return state_->idle.size();
 }
 
 uint64_t CachedThreadPool::threads_started() const {

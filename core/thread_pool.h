@@ -1,9 +1,9 @@
 #pragma once
 // A cached thread pool: every task runs on a thread of its own at once, as with a new thread,
 // but a thread that finished its task waits a while for the next one instead of ending. A task
-// is handed to an idle thread when there is one, else a new thread starts; there is no upper
-// bound and no queue behind busy threads, so a slow task never holds up another. Idle threads
-// retire after `idle_limit`. Threads are detached and keep nothing but the pool's shared state.
+// is handed to the most recently idle thread when there is one, else a new thread starts; there is
+// no upper bound and no queue behind busy threads, so a slow task never holds up another. Idle
+// threads retire after `idle_limit` (under a trickle of tasks, the surplus ones do). Threads are detached and keep nothing but the pool's shared state.
 #include <chrono>
 #include <cstdint>
 #include <functional>
