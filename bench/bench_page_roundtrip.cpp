@@ -40,9 +40,13 @@ std::string page(const std::string& call, const std::string& report, int calls, 
   return R"HTML(<!doctype html><html><head><meta charset="utf-8"><script>
 const call = )HTML" + call + R"HTML(;
 const report = )HTML" + report + R"HTML(;
+// What a stalled run reports instead of its times, so a lost call is told from a page that never started.
+const progress = {stalled: true, started: false, warm: false, sent: 0, done: 0, finished: false};
+setTimeout(() => { if (!progress.finished) report(JSON.stringify(progress)); }, 30000);
 function run(n, rate) {
   const lat = new Array(n);
   let sent = 0, done = 0;
+  progress.started = true;
   const t0 = performance.now();
   return new Promise(resolve => {
     function tick() {
@@ -50,7 +54,8 @@ function run(n, rate) {
       while (sent < due) {
         const i = sent++;
         const s = performance.now();
-        call(i).then(() => { lat[i] = performance.now() - s; if (++done === n) resolve(lat); });
+        ++progress.sent;
+        call(i).then(() => { ++progress.done; lat[i] = performance.now() - s; if (++done === n) resolve(lat); });
       }
       if (sent < n) setTimeout(tick, 0);
     }
@@ -59,9 +64,11 @@ function run(n, rate) {
 }
 async function main() {
   await run(200, )HTML" + std::to_string(rate) + R"HTML();  // warm-up
+  progress.warm = true;
   const lat = (await run()HTML" + std::to_string(calls) + ", " + std::to_string(rate) + R"HTML()).sort((a, b) => a - b);
   const at = p => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
   const mean = lat.reduce((a, b) => a + b, 0) / lat.length;
+  progress.finished = true;
   report(JSON.stringify({p50: at(0.5), p99: at(0.99), max: lat[lat.length - 1], mean: mean,
                          isolated: self.crossOriginIsolated === true}));
 }
@@ -110,9 +117,13 @@ class PageServer {
   std::map<std::string, std::string> pages_;
 };
 
-Result parse_result(const std::string& text) {
+std::optional<Result> parse_result(const std::string& text) {
   Result r;
   auto j = parse_outside_json(text, JsonLimits{1u << 16, 4});
+  if (j && j->is_object() && j->value("stalled", false)) {
+    std::fprintf(stderr, "the page stalled: %s\n", text.c_str());
+    return std::nullopt;
+  }
   if (j && j->is_object()) {
     r.p50 = j->value("p50", 0.0);
     r.p99 = j->value("p99", 0.0);
