@@ -51,17 +51,19 @@ TEST(BackgroundThread, JoinWithLimitAndName) {
   EXPECT_EQ(name, "WorkerName");
 }
 
+// A capture whose release signals `entered` and then holds on until `leave` is set.
+struct Holding {
+  std::shared_ptr<Signal> entered, leave;
+  ~Holding() {
+    entered->set();
+    leave->wait_for(10s);
+  }
+};
+
 TEST(BackgroundThread, IsNotDoneUntilWhatItsFunctionHoldsIsReleased) {
   // What the function captured (a connection, a TLS context) is released on the thread; an owner
   // that joined must not see the thread done while that is still going on, or it may tear down
   // what the release still uses (the process's exit among them).
-  struct Holding {
-    std::shared_ptr<Signal> entered, leave;
-    ~Holding() {
-      entered->set();
-      leave->wait_for(10s);
-    }
-  };
   auto entered = std::make_shared<Signal>(), leave = std::make_shared<Signal>();
   BackgroundThread t;
   t.start("Holder", [held = std::make_shared<Holding>(entered, leave)] {});
@@ -72,13 +74,6 @@ TEST(BackgroundThread, IsNotDoneUntilWhatItsFunctionHoldsIsReleased) {
 }
 
 TEST(RunWithLimit, AnswersOnlyOnceWhatItsFunctionHoldsIsReleased) {
-  struct Holding {
-    std::shared_ptr<Signal> entered, leave;
-    ~Holding() {
-      entered->set();
-      leave->wait_for(10s);
-    }
-  };
   auto entered = std::make_shared<Signal>(), leave = std::make_shared<Signal>();
   std::thread releaser([&] {
     entered->wait_for(5s);
