@@ -21,7 +21,9 @@ TEST(CommandLine, HelpAndVersionAreAnsweredAndEverythingElseGoesOn) {
     std::ostringstream out;
     EXPECT_EQ(answer_info_options(c.args, out), c.status) << ::testing::PrintToString(c.args);
     EXPECT_EQ(out.str().substr(0, c.starts_with.size()), c.starts_with);
-    if (!c.status) EXPECT_TRUE(out.str().empty());
+    if (!c.status) {
+      EXPECT_TRUE(out.str().empty());
+    }
   }
   EXPECT_EQ(version_text(), version);
   EXPECT_NE(usage_text().find("--version"), std::string::npos);
