@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <cmath>
+
 #include <vector>
 
 namespace orvalis {
@@ -77,6 +79,12 @@ std::optional<json> parse_outside_json(std::string_view text, const JsonLimits& 
 std::optional<ordered_json> parse_outside_ordered_json(std::string_view text, const JsonLimits& limits,
                                                        JsonFailure* why) {
   return parse_bounded<ordered_json>(text, limits, why);
+}
+
+std::optional<std::int64_t> truncate_to_int64(double d) {
+  // -2^63 is exact as a double; 2^63 is the first value past the range.
+  if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 size_t json_depth(const json& value) {

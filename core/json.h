@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::optional<json> parse_outside_json(std::string_view text, const JsonLimits& 
                                        JsonFailure* why = nullptr);
 std::optional<ordered_json> parse_outside_ordered_json(std::string_view text, const JsonLimits& limits = {},
                                                        JsonFailure* why = nullptr);
+
+// A number's double truncated toward zero, or nothing when it is NaN, infinite or outside the
+// 64-bit range (converting such a double is undefined behaviour).
+std::optional<std::int64_t> truncate_to_int64(double d);
 
 // Nesting depth of a value without recursion (a scalar is 0, [] is 1, [[1]] is 2).
 size_t json_depth(const json& value);

@@ -44,7 +44,10 @@ json input_record(const AudioDeviceInfo& d, const std::string& type, const std::
 
 std::optional<long long> index_value(const json& index) {
   if (index.is_number_integer()) return index.get<long long>();
-  if (index.is_number_float()) return static_cast<long long>(index.get<double>());
+  if (index.is_number_float()) {
+    auto i = truncate_to_int64(index.get<double>());
+    return i ? std::optional<long long>(*i) : std::nullopt;
+  }
   if (index.is_string()) {
     const std::string t = trim(index.get<std::string>());
     if (t.empty()) return std::nullopt;

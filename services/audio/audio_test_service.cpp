@@ -57,7 +57,8 @@ int json_int(const json& record, const char* key, int fallback) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return fallback;
   const double d = it->get<double>();
-  return std::isfinite(d) ? static_cast<int>(d) : fallback;
+  // Range first: converting a double outside int's range is undefined.
+  return std::isfinite(d) && d > -2147483649.0 && d < 2147483648.0 ? static_cast<int>(d) : fallback;
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ std::string text_field(const json& r, const char* key) {
   if (it == r.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-  if (it->is_number_float()) return std::to_string(static_cast<long long>(it->get<double>()));
+  if (it->is_number_float()) {
+    auto i = truncate_to_int64(it->get<double>());
+    return i ? std::to_string(*i) : std::string();
+  }
   return it->dump();
 }
 

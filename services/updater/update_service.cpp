@@ -101,7 +101,11 @@ int compare_parts(const std::string& a, const std::string& b) {
 uint64_t as_size(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) return v.get<int64_t>() > 0 ? static_cast<uint64_t>(v.get<int64_t>()) : 0;
-  if (v.is_number_float()) return v.get<double>() > 0 ? static_cast<uint64_t>(v.get<double>()) : 0;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > 0)) return 0;  // NaN too
+    return d >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(d);
+  }
   if (v.is_string()) {
     const std::string t = trim(v.get<std::string>());
     if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return 0;

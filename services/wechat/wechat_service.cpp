@@ -1,5 +1,7 @@
 #include "services/wechat/wechat_service.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,8 +70,8 @@ std::optional<std::int64_t> int_of(const json& obj, const char* key) {
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+    const double d = it->get<double>();
+    if (auto i = truncate_to_int64(d); i && static_cast<double>(*i) == d) return i;
   }
   return std::nullopt;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace orvalis {
@@ -53,6 +56,26 @@ TEST(ParseOutsideJson, KeepsKeyOrderWhenAskedFor) {
   auto v = parse_outside_ordered_json(R"({"type":"x","data":{"z":1,"a":2}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"type":"x","data":{"z":1,"a":2}})");
+}
+
+TEST(TruncateToInt64, RefusesWhatHasNoInt64Value) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    std::optional<std::int64_t> out;
+  } cases[] = {
+      {0.0, 0},
+      {-2.9, -2},
+      {1.5e15, 1'500'000'000'000'000},
+      {-9223372036854775808.0, INT64_MIN},
+      {9223372036854775808.0, std::nullopt},  // 2^63: one past the range
+      {1.5e300, std::nullopt},
+      {-1.5e300, std::nullopt},
+      {inf, std::nullopt},
+      {-inf, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_to_int64(c.in), c.out) << c.in;
 }
 
 TEST(JsonDepth, CountsWithoutRecursion) {
