@@ -22,14 +22,14 @@ namespace orvalis {
 
 // The deployment values AuthService starts from (taken from the configuration record).
 struct CloudDefaults {
-  std::string server_url;
-  std::string dify_api_url;
-  std::string dify_api_key;
-  std::string dify_background_workflow_token;
-  std::string dify_question_workflow_token;
-  std::string dify_answer_workflow_token;
-  std::string volcengine_api_key;
-  std::string volcengine_asr_url;
+  std::string server_url{};
+  std::string dify_api_url{};
+  std::string dify_api_key{};
+  std::string dify_background_workflow_token{};
+  std::string dify_question_workflow_token{};
+  std::string dify_answer_workflow_token{};
+  std::string volcengine_api_key{};
+  std::string volcengine_asr_url{};
 };
 
 struct RecognitionSettings {

@@ -88,12 +88,12 @@ inline constexpr int DestroyManagerWindows = 500;
 // One step of the exit clean-up: runs on a worker of its own, waited for at most `limit`.
 struct ExitStep {
   int order = 0;
-  std::string name;
+  std::string name{};
   Duration limit = std::chrono::seconds(5);
-  std::function<void()> action;
-  std::function<bool()> condition;  // empty: always
-  std::function<void()> after;      // runs once the wait ended, whether the step finished or not
-  std::string failure_text;         // for a failure outside the step's worker; "{name} 失败" when empty
+  std::function<void()> action{};
+  std::function<bool()> condition{};  // empty: always
+  std::function<void()> after{};      // runs once the wait ended, whether the step finished or not
+  std::string failure_text{};         // for a failure outside the step's worker; "{name} 失败" when empty
 };
 
 // What one logout step reports: a message for the user, or the reason it failed.
@@ -107,9 +107,9 @@ struct LogoutOutcome {
 // One clean-up step of the user's logout; a failure never stops the next step.
 struct LogoutStep {
   int order = 0;
-  std::string error_label;  // the error entry is "{error_label}: {reason}"
-  std::string failure_log;  // an exception is logged at WARNING as "{failure_log}: {error}"
-  std::function<LogoutOutcome()> action;
+  std::string error_label{};  // the error entry is "{error_label}: {reason}"
+  std::string failure_log{};  // an exception is logged at WARNING as "{failure_log}: {error}"
+  std::function<LogoutOutcome()> action{};
 };
 
 class CallRegistry {

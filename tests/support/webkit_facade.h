@@ -46,7 +46,7 @@ class EventListener {
 
 struct WebKitFacadeOptions {
   std::string wechat_origin;                 // empty: the default origin
-  douyin::DouyinEndpoints douyin_endpoints;  // the default origins unless set
+  douyin::DouyinEndpoints douyin_endpoints{};  // the default origins unless set
   Clock* clock = nullptr;                    // the system clock when null
 };
 

@@ -121,8 +121,11 @@ TEST(DouyinPageWebKit, TheSocketOpenedWhileParsingIsInterceptedAndFramesArriveOn
         if (x.value("kind", "") == "ws_open") return true;
       return false;
     }));
-    for (auto& x : r.site.reports())
-      if (x.value("kind", "") == "ws_open") EXPECT_EQ(x["created_in"], "loading");
+    for (auto& x : r.site.reports()) {
+      if (x.value("kind", "") == "ws_open") {
+        EXPECT_EQ(x["created_in"], "loading");
+      }
+    }
     ASSERT_TRUE(wait_until([&] { return r.dy->ws_hooked(); }, 15000ms));
     EXPECT_TRUE(wait_until([&] {
       return r.count_of("douyin_hook_status", {{"status", "hooked"}, {"message", "WebSocket 连接已拦截"}}) == 1;

@@ -43,8 +43,11 @@ TEST(AudioChatter, AlsaAndJackMessagesGoToTheLogNotToStandardError) {
   auto err = testing::read_file(err_path);
   // Standard error holds our own log lines only (they go there as well as to the file).
   std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) EXPECT_TRUE(line.rfind("20", 0) == 0 && line.find(" [") == 23) << line;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      EXPECT_TRUE(line.rfind("20", 0) == 0 && line.find(" [") == 23) << line;
+    }
+  }
   EXPECT_TRUE(cap.contains("[DEBUG] [音频] ALSA")) << cap.text();
   if (!client) {
     EXPECT_TRUE(cap.contains("[DEBUG] [音频] JACK")) << cap.text();

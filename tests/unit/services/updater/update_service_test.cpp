@@ -171,7 +171,9 @@ TEST(UpdateCheck, OffersTheInstallersOfThisPlatform) {
     auto [has, info] = svc.check_for_updates(std::chrono::seconds(5));
     EXPECT_EQ(has, !c.offered.empty());
     EXPECT_EQ(names_of(info), c.offered);
-    if (c.offered.empty()) EXPECT_TRUE(cap.contains("[WARNING] 没有找到适用于 linux 的安装包"));
+    if (c.offered.empty()) {
+      EXPECT_TRUE(cap.contains("[WARNING] 没有找到适用于 linux 的安装包"));
+    }
     if (info) {
       EXPECT_EQ(info->version, "1.8.0");
       EXPECT_EQ(info->assets[0].size, 3u * 1024 * 1024);
