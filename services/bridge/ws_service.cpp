@@ -93,8 +93,12 @@ struct Loop {
 
   // Messages broadcast since the loop last took them. Only the broadcast that finds this empty
   // posts to the loop, so a burst of events costs one hand-off, not one each.
+  // Bounded like a client's queue: a loop that stops taking them (starved, or stuck in a handler)
+  // drops new events instead of holding them all.
   std::mutex pending_mu;
   std::vector<Message> pending;
+  size_t pending_bytes = 0;
+  bool pending_overflowed = false;  // warned for the current overflow
   std::vector<Message> taking;  // loop thread only: the taken messages, storage reused
 };
 
@@ -164,6 +168,8 @@ void deliver_pending(Loop& loop) {
   {
     std::lock_guard lk(loop.pending_mu);
     loop.taking.swap(loop.pending);
+    loop.pending_bytes = 0;
+    loop.pending_overflowed = false;
   }
   // A copy: a client failing while it is handed the batch leaves the list meanwhile.
   loop.scratch.assign(loop.clients.begin(), loop.clients.end());
@@ -177,6 +183,19 @@ void erase_client(std::vector<Connection>& list, const Connection& c) {
   std::erase_if(list, [&](const Connection& x) { return x == c; });
 }
 
+// Under the loop's pending lock: false (and warned once per overflow) when the message would
+// take the pending list past its bound.
+bool push_pending(Loop& loop, Message message) {
+  if (loop.pending_bytes > 0 && loop.pending_bytes + message->size() > WSService::MAX_PENDING_BYTES) {
+    if (!loop.pending_overflowed) log::warning("WebSocket 广播积压超过上限，丢弃新事件: {} 字节", loop.pending_bytes);
+    loop.pending_overflowed = true;
+    return false;
+  }
+  loop.pending_bytes += message->size();
+  loop.pending.push_back(std::move(message));
+  return true;
+}
+
 }  // namespace
 
 // One hand-off to the loop per batch; there each client's own queue takes the messages in
@@ -185,8 +204,10 @@ void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vec
   bool first;
   {
     std::lock_guard lk(loop->pending_mu);
-    first = loop->pending.empty();
-    for (auto& m : messages) loop->pending.push_back(std::move(m));
+    const bool was_empty = loop->pending.empty();
+    for (auto& m : messages)
+      if (!push_pending(*loop, std::move(m))) break;  // later ones would leave a gap in the order
+    first = was_empty && !loop->pending.empty();
   }
   if (first) loop->server->post([loop] { deliver_pending(*loop); });
 }
@@ -195,8 +216,8 @@ void WSService::State::post_message(const std::shared_ptr<Loop>& loop, Message m
   bool first;
   {
     std::lock_guard lk(loop->pending_mu);
-    first = loop->pending.empty();
-    loop->pending.push_back(std::move(message));
+    const bool was_empty = loop->pending.empty();
+    first = push_pending(*loop, std::move(message)) && was_empty;
   }
   if (first) loop->server->post([loop] { deliver_pending(*loop); });
 }

@@ -38,6 +38,9 @@ class WSService final : public EventSink {
   static constexpr Duration STOP_TIMEOUT = std::chrono::seconds(3);
   static constexpr Duration SERVER_CLOSE_WAIT = std::chrono::milliseconds(1500);
   static constexpr size_t DEFAULT_MAX_QUEUED_BYTES = 16u << 20;
+  // Most bytes broadcast and not yet taken by the server's loop (a loop that is starved or stuck
+  // drops new events past it); far above what a running loop ever holds.
+  static constexpr size_t MAX_PENDING_BYTES = 64u << 20;
 
   explicit WSService(int port = DEFAULT_WS_PORT);
   ~WSService() override;
