@@ -28,10 +28,38 @@ ProcessResult x_tool(const std::vector<std::string>& argv) {
   return run_process(argv, clean_environment({}), std::filesystem::temp_directory_path(), 5000ms);
 }
 
+// The tests of a run share one display, and several of them make windows with the same titles:
+// only this process's windows (by _NET_WM_PID, which GTK sets on its toplevels) are ours to see.
+std::optional<std::string> own_window(const std::string& title) {
+  auto tree = x_tool({"/usr/bin/xwininfo", "-root", "-tree"});
+  if (tree.exit_code != 0) return std::nullopt;
+  const std::string quoted = " \"" + title + "\":";
+  const std::string pid = " = " + std::to_string(getpid());
+  std::istringstream in(tree.out);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(quoted);
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, at));
+    std::string id;
+    fields >> id;
+    if (id.rfind("0x", 0) != 0) continue;
+    auto owner = x_tool({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}).out;
+    while (!owner.empty() && owner.back() == '\n') owner.pop_back();
+    if (owner.size() >= pid.size() && owner.compare(owner.size() - pid.size(), pid.size(), pid) == 0) return id;
+  }
+  return std::nullopt;
+}
+
+ProcessResult own_window_info(const std::string& title) {
+  auto id = own_window(title);
+  if (!id) return ProcessResult{.exit_code = 1};
+  return x_tool({"/usr/bin/xwininfo", "-id", *id});
+}
+
 }  // namespace
 
 std::string x_map_state(const std::string& title) {
-  auto r = x_tool({"/usr/bin/xwininfo", "-name", title});
+  auto r = own_window_info(title);
   if (r.exit_code != 0) return {};
   const std::string key = "Map State: ";
   auto at = r.out.find(key);
@@ -41,7 +69,7 @@ std::string x_map_state(const std::string& title) {
 }
 
 std::optional<XGeometry> x_geometry(const std::string& title) {
-  auto r = x_tool({"/usr/bin/xwininfo", "-name", title});
+  auto r = own_window_info(title);
   if (r.exit_code != 0) return std::nullopt;
   auto field = [&](const std::string& key) -> std::optional<int> {
     auto at = r.out.find(key);
@@ -55,14 +83,9 @@ std::optional<XGeometry> x_geometry(const std::string& title) {
 }
 
 std::string x_property(const std::string& title, const std::string& property) {
-  // xprop's own -name compares the legacy name only, which misses non-Latin titles; xwininfo
-  // also reads the UTF-8 one.
-  auto found = x_tool({"/usr/bin/xwininfo", "-name", title});
-  const std::string key = "Window id: ";
-  auto at = found.out.find(key);
-  if (found.exit_code != 0 || at == std::string::npos) return found.out + found.err;
-  const std::string id = found.out.substr(at + key.size(), found.out.find(' ', at + key.size()) - at - key.size());
-  auto r = x_tool({"/usr/bin/xprop", "-id", id, property});
+  auto id = own_window(title);
+  if (!id) return "no window \"" + title + "\" of this process";
+  auto r = x_tool({"/usr/bin/xprop", "-id", *id, property});
   return r.out + r.err;
 }
 
@@ -103,12 +126,14 @@ bool WindowManager::ready() const {
 
 std::vector<std::string> managed_titles() {
   std::vector<std::string> titles;
-  std::istringstream in(x_tool({"/usr/bin/wmctrl", "-l"}).out);
-  // "0x00200007  0 host title": the title follows the third field.
+  std::istringstream in(x_tool({"/usr/bin/wmctrl", "-l", "-p"}).out);
+  const std::string self = std::to_string(getpid());
+  // "0x00200007  0 4242 host title": the title follows the fourth field.
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    std::string id, desktop, machine;
-    fields >> id >> desktop >> machine;
+    std::string id, desktop, pid, machine;
+    fields >> id >> desktop >> pid >> machine;
+    if (pid != self) continue;
     std::string rest;
     std::getline(fields, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
@@ -118,7 +143,8 @@ std::vector<std::string> managed_titles() {
 }
 
 bool close_by_window_manager(const std::string& title) {
-  return x_tool({"/usr/bin/wmctrl", "-F", "-c", title}).exit_code == 0;
+  auto id = own_window(title);
+  return id && x_tool({"/usr/bin/wmctrl", "-i", "-c", *id}).exit_code == 0;
 }
 
 size_t ScreenShot::count_near(unsigned r, unsigned g, unsigned b, unsigned tolerance) const {

@@ -1,7 +1,8 @@
 #pragma once
 // Windows seen from outside the program, as a user's desktop sees them: the X tools' view of the
 // test's display (xwininfo, xprop, wmctrl), a window manager to run on it, and a picture of the
-// screen. Titles are matched exactly (Chinese titles included).
+// screen. Titles are matched exactly (Chinese titles included), among this process's windows only:
+// the tests of a run share a display.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class WindowManager {
   int lock_fd_ = -1;
 };
 
-// The titles of the windows the window manager lists (wmctrl -l), in its order.
+// The titles of this process's windows the window manager lists (wmctrl -l), in its order.
 std::vector<std::string> managed_titles();
 // The window manager closes the window with the title as its close button would (wmctrl -c).
 bool close_by_window_manager(const std::string& title);

@@ -173,9 +173,10 @@ TEST(CommentWindowWebKit, TheDouyinWindowShowsTheRoomsCommentsOnTopOnceAndTheWin
     EXPECT_EQ(view["rows"][5], json::array({"观众<b>5</b>", "第5条 <b>不加粗</b>"}));
     EXPECT_EQ(view["bold"], 0);
 
-    // A second show makes no second window.
+    // A second show makes no second window. Only a count above one is a fault: a listing taken
+    // while a window comes or goes can miss windows, never add one.
     EXPECT_EQ(api.call("show_douyin_danmaku_window")["success"], true);
-    EXPECT_FALSE(wait_until([&] { return managed() != 1; }, 1500ms)) << managed() << " windows";
+    EXPECT_FALSE(wait_until([&] { return managed() > 1; }, 1500ms)) << json(testing::managed_titles()).dump();
     EXPECT_EQ(api.danmaku_win->slot_state("douyin").window, id);
 
     // The window manager's close hides it and says so once.
