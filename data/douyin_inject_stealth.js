@@ -6,6 +6,8 @@
   'use strict';
   if (window.__douyin_interceptor_injected__) return;
   window.__douyin_interceptor_injected__ = true;
+  // Names this document, so the host can tell its reports from an earlier document's.
+  window.__douyin_doc_id__ = window.__douyin_doc_id__ || (Date.now().toString(36) + '-' + Math.random().toString(36).slice(2));
   window.__douyin_ws_hooked__ = window.__douyin_ws_hooked__ || false;
   window.__douyin_bridge_ready__ = false;
   window.__douyin_last_ws_message_at__ = window.__douyin_last_ws_message_at__ || 0;
@@ -154,6 +156,7 @@
     return {
       need_login: needLogin, live_ended: liveEnded, end_reason: endReason, room_unavailable: roomErr,
       bridge_ready: !!window.__douyin_bridge_ready__, ws_hooked: !!window.__douyin_ws_hooked__,
+      doc_id: String(window.__douyin_doc_id__ || ''),
       last_ws_message_at_ms: Number(window.__douyin_last_ws_message_at__ || 0),
       keepalive_status: keepalive.status(),
       page: {

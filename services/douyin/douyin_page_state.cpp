@@ -134,6 +134,7 @@ std::optional<json> normalize_page_state(const json& raw, std::int64_t now_ms) {
       {"room_unavailable", truthy(field(src, "room_unavailable"))},
       {"bridge_ready", truthy(field(src, "bridge_ready"))},
       {"ws_hooked", truthy(field(src, "ws_hooked"))},
+      {"doc_id", cut_chars(text_of(field(src, "doc_id")), 64)},
       {"last_ws_message_at_ms", *last_ws},
       {"keepalive_status",
        {{"running", truthy(field(ka, "running"))},
@@ -188,7 +189,7 @@ var ka={};try{var k2=window.__douyin_keepalive__;if(k2&&typeof k2.status==='func
 var lv=false,lt='';var cands=all('[role="status"]').concat(all('[class*="loading"],[class*="Loading"],[class*="splash"]'));
 for(var i=0;i<cands.length;i++){if(vis(cands[i])){lv=true;lt=txt(cands[i]).slice(0,40);break;}}
 return {need_login:needLogin,live_ended:liveEnded,end_reason:endReason,room_unavailable:roomErr,
-bridge_ready:!!window.__douyin_bridge_ready__,ws_hooked:!!window.__douyin_ws_hooked__,
+bridge_ready:!!window.__douyin_bridge_ready__,ws_hooked:!!window.__douyin_ws_hooked__,doc_id:String(window.__douyin_doc_id__||''),
 last_ws_message_at_ms:Number(window.__douyin_last_ws_message_at__||0),keepalive_status:ka,
 page:{ready_state:document.readyState||'unknown',url:String(location.href),title:String(document.title||''),
 body_child_count:document.body?document.body.children.length:0,loading_text:lt,loading_visible:lv},

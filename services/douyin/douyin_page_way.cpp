@@ -413,6 +413,7 @@ void DouyinPageWay::_reset_page_state_tracking() {
     std::lock_guard lk(_page_state_lock);
     _last_page_state = nullptr;
     _last_page_state_signature.clear();
+    _hooked_doc_id.clear();
     _last_page_state_push_at.reset();
     _page_state_expected_since = clock_.now();
   }
@@ -460,6 +461,10 @@ std::pair<json, bool> DouyinPageWay::_consume_page_state(const json& snapshot, c
 
   if (state["ws_hooked"].get<bool>() && !_ws_hooked.load()) {
     log::info("[抖音弹幕] Hook 状态: hooked - {}", "WebSocket 连接已拦截");
+    {
+      std::lock_guard lk(_page_state_lock);
+      _hooked_doc_id = state["doc_id"].get<std::string>();
+    }
     _ws_hooked.store(true);
     _reset_startup_stuck_tracking(false);
     {
@@ -875,9 +880,26 @@ void DouyinPageWay::_try_add_script_on_document_created(const std::string& scrip
 void DouyinPageWay::_on_page_loaded(const std::string& script, std::int64_t seq, const host::WindowId& window) {
   if (!_is_runtime_active(seq, window)) return;
   const auto page_load = _page_load_seq.fetch_add(1) + 1;
-  _ws_hooked.store(false);
+  // With a document-start script the loaded document may have reported its hooked socket before
+  // this event: that report stands (one "hooked" per document); anything older is reset.
+  std::string loaded_doc;
+  try {
+    auto v = _safe_evaluate_js(window, "String(window.__douyin_doc_id__||'')", 1.0, "doc_id");
+    if (v && v->is_string()) loaded_doc = v->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  bool keep_hook = false;
+  {
+    std::lock_guard lk(_page_state_lock);
+    keep_hook = !loaded_doc.empty() && loaded_doc == _hooked_doc_id;
+  }
+  _ws_hooked.store(keep_hook && _ws_hooked.load());
   _clear_room_not_found();
   _reset_page_state_tracking();
+  if (_ws_hooked.load()) {
+    std::lock_guard lk(_page_state_lock);
+    _hooked_doc_id = loaded_doc;
+  }
   {
     std::lock_guard lk(_ws_check_lock);
     _ws_check_scheduled = false;
