@@ -52,7 +52,11 @@ std::optional<std::string> own_window(const std::string& title) {
 
 ProcessResult own_window_info(const std::string& title) {
   auto id = own_window(title);
-  if (!id) return ProcessResult{.exit_code = 1};
+  if (!id) {
+    ProcessResult none;
+    none.exit_code = 1;
+    return none;
+  }
   return x_tool({"/usr/bin/xwininfo", "-id", *id});
 }
 
