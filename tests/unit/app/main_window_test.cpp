@@ -8,6 +8,7 @@
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
 #include "services/bridge/ws_service.h"
+#include "support/test_keys.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -43,6 +44,7 @@ struct ShellFixture {
     cfg.host = host;
     cfg.clock = clock.get();
     facade = std::make_shared<TranscriptionAPI>(cfg);
+    testing::use_pooled_keys(*facade->cert_authority);
     ShellDeps deps;
     deps.host = host;
     deps.display_name = "Orvalis";
