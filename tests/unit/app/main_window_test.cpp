@@ -298,7 +298,17 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
 // save wait has ended, so a page that answers in time is heard.
 TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
   for (bool signalled : {false, true}) {
-    ShellFixture f;
+    // Time moves only by the test, in small steps, so the save wait and the watchdog pass at once.
+    // Never destroyed: the services' threads sleep on it past the test.
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    auto advance_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      return testing::wait_until([&] {
+        if (done()) return true;
+        clock->advance(5ms);
+        return false;
+      }, limit);
+    };
+    ShellFixture f(clock);
     log::Capture cap;
     f.shell->set_cleanup_steps({});
     std::atomic<int> asked{0};
@@ -307,19 +317,31 @@ TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
       return std::optional<bool>(true);
     });
     std::atomic<bool> closed{false}, save_over_when_closed{false};
+    std::optional<SteadyTime> closed_at;
     f.host->add_listener(f.main, host::WindowEvent::Closed, [&] {
       save_over_when_closed = cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭");
+      {
+        std::lock_guard lk(f.mu);
+        closed_at = clock->now();
+      }
       closed = true;
     });
     if (signalled) f.shell->close_without_confirmation("收到信号 SIGTERM");
     else f.host->request_close(f.main);
 
-    ASSERT_TRUE(testing::wait_until([&] { return closed.load(); }, 2s)) << signalled;
+    ASSERT_TRUE(advance_until([&] { return closed.load(); }, 2s)) << signalled;
     EXPECT_TRUE(save_over_when_closed) << signalled;
+    {
+      // The window went once the whole save wait had passed on the clock, not before.
+      std::lock_guard lk(f.mu);
+      auto started = f.shell->cleanup_started_at();
+      ASSERT_TRUE(started && closed_at) << signalled;
+      EXPECT_GE(*closed_at - *started, SAVE_WAIT) << signalled;
+    }
     EXPECT_EQ(asked.load(), signalled ? 0 : 1);
     EXPECT_TRUE(f.facade->lifecycle()->close_confirmed());
     EXPECT_TRUE(f.facade->shutdown_in_progress());
-    ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
+    ASSERT_TRUE(advance_until([&] { return f.shell->wait_cleanup_done(Duration::zero()); }, 3s)) << signalled;
     EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
     if (signalled) {
       EXPECT_TRUE(cap.contains("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"));
@@ -327,7 +349,9 @@ TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
       EXPECT_TRUE(cap.contains("🔍 收到信号 SIGINT，退出清理已在进行"));
       EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
     }
-    ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
+    // The watchdog's limit counts from the start of the exit, so one step past it ends the process.
+    clock->advance(EXIT_FORCE_TIMEOUT_SECONDS);
+    ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s)) << signalled;
   }
 }
 
