@@ -122,7 +122,10 @@ TEST(MainWindow, SecureSocketLeafIsTrustedOnlyWhenTheSocketStarted) {
 TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
   struct Case { int inner_w, inner_h; int resizes; };
   for (auto c : {Case{1290, 780, 1}, Case{1299, 801, 0}}) {
-    ShellFixture f;
+    // The pause after a resize runs on the test clock, moved on while the calibration runs.
+    // Never destroyed: the services' threads sleep on it past the test.
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    ShellFixture f(clock);
     std::atomic<int> measured{0};
     f.host->set_eval_handler([&](const host::WindowId&, const std::string& script) -> std::optional<host::EvalResult> {
       if (script.find("innerWidth") == std::string::npos) return std::nullopt;
@@ -134,7 +137,18 @@ TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
     auto before = f.host->window_size(f.main);
     ASSERT_TRUE(before);
     f.host->clear_operations();
-    f.shell->calibrate_window_content_size(f.main, 1300, 800);
+    {
+      std::atomic<bool> ticking{true};
+      std::thread tick([&] {
+        while (ticking) {
+          clock->advance(5ms);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      f.shell->calibrate_window_content_size(f.main, 1300, 800);
+      ticking = false;
+      tick.join();
+    }
     f.host->wait_ui_idle();
     auto resizes = f.host->operations_named("resize");
     ASSERT_EQ(static_cast<int>(resizes.size()), c.resizes) << c.inner_w;
