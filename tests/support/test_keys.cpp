@@ -5,43 +5,51 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 
 namespace orvalis::testing {
 namespace {
 
-constexpr size_t kPoolSize = 3;
+struct Slot {
+  std::promise<void> made;
+  std::shared_future<void> ready = made.get_future().share();
+  PrivateKey key;
+  std::exception_ptr error;
+};
+using Pool = std::array<Slot, 3>;
 
-// Made at first use by the real generator, the keys side by side: one generation's time in all.
-const std::array<PrivateKey, kPoolSize>& pool() {
-  static std::array<PrivateKey, kPoolSize> keys;
-  static std::array<std::exception_ptr, kPoolSize> errors;
+// At first use every key is set going on a thread of its own, and a caller waits only for the
+// key it takes: the first pair costs about one generation, the third key is ready by its turn.
+Pool& pool() {
+  // Never destroyed: a maker may still run while the process ends.
+  static Pool* slots = new Pool();
   static std::once_flag once;
   std::call_once(once, [] {
-    std::array<std::thread, kPoolSize> makers;
-    for (size_t i = 0; i < kPoolSize; ++i)
-      makers[i] = std::thread([i] {
+    for (auto& slot : *slots)
+      std::thread([&slot] {
         try {
-          keys[i] = CertAuthority::generate_private_key();
+          slot.key = CertAuthority::generate_private_key();
         } catch (...) {
-          errors[i] = std::current_exception();
+          slot.error = std::current_exception();
         }
-      });
-    for (auto& t : makers) t.join();
+        slot.made.set_value();
+      }).detach();
   });
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  return keys;
+  return *slots;
 }
 
 }  // namespace
 
 PrivateKey pooled_private_key() {
   static std::atomic<size_t> next{0};
-  const PrivateKey& key = pool()[next++ % kPoolSize];
-  EVP_PKEY_up_ref(key.get());
-  return PrivateKey(key.get());
+  Pool& slots = pool();
+  Slot& slot = slots[next++ % slots.size()];
+  slot.ready.wait();
+  if (slot.error) std::rethrow_exception(slot.error);
+  EVP_PKEY_up_ref(slot.key.get());
+  return PrivateKey(slot.key.get());
 }
 
 void use_pooled_keys(CertAuthority& ca) { ca.set_key_source(&pooled_private_key); }
