@@ -798,6 +798,11 @@ void connect_response(GtkWidget* dialog, std::shared_ptr<DialogState<T>> st, T (
                           gtk_widget_destroy(d);
                         }),
                         new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
+  // A dialog also goes with its parent window: a timed-out wait must not destroy it again.
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, Data* data) {
+                          if (data->st->dialog == d) data->st->dialog = nullptr;
+                        }),
+                        new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
 }
 
 template <class T>

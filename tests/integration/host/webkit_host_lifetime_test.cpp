@@ -2,6 +2,7 @@
 // callbacks are dropped, never run against the gone host, and its windows go with it. A second
 // host beside the shared one, on the same UI thread and loop.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <memory>
@@ -123,6 +124,51 @@ TEST(WebKitHostLifetime, HostDroppedOnAWorkerTakesItsWindowAndDropsWhatWaits) {
   EXPECT_EQ(seen.evaluations.load(), 0);
   EXPECT_EQ(seen.profile.load(), 0);
   EXPECT_EQ(events.load(), 0);
+}
+
+// A waited dialog goes with its parent window before anyone answers: the wait times out and the
+// clean-up it queues finds nothing left to destroy.
+TEST(WebKitHostLifetime, ADialogGoneWithItsWindowIsNotDestroyedAgainAfterTheWait) {
+  // Destroying a freed widget shows as GTK's type check failing (the memory is GLib's own).
+  static std::atomic<int> criticals{0};
+  criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      +[](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }, nullptr);
+  orvalis::testing::run_ui_scenario([] {
+    auto& host = orvalis::testing::webkit_test_host();
+    WindowOptions o;
+    o.title = "lifetime-dialog";
+    o.html = "<p>parent</p>";
+    const WindowId w = host.create_window(o);
+    auto dialogs = [&] {
+      int n = 0;
+      host.run_on_ui_thread([&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+        g_list_free(tops);
+      }, seconds_d(5.0));
+      return n;
+    };
+    std::atomic<bool> timed_out{false};
+    std::thread asker([&] {
+      try {
+        host.confirm_dialog(w, "确认", "窗口先走了", 1500ms);
+      } catch (const UiTimeout&) {
+        timed_out = true;
+      }
+    });
+    EXPECT_TRUE(wait_until([&] { return dialogs() == 1; }, 5s));
+    host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }, 5s));
+    EXPECT_EQ(dialogs(), 0);
+    asker.join();
+    EXPECT_TRUE(timed_out.load());
+    turn_loop();  // runs the clean-up the timed-out wait queued
+  });
+  g_log_remove_handler("Gtk", handler);
+  EXPECT_EQ(criticals.load(), 0);
 }
 
 }  // namespace
