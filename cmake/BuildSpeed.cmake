@@ -15,6 +15,16 @@
 
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
+# UBSan's null and alignment checks, on every pointer and reference inside Beast's templates, are
+# most of what the WebSocket upgrade's accept over TLS costs to compile at -O0; that one member
+# (its unit holds nothing else) stayed near a minute after the TLS session was split up. Only that
+# unit goes without those two checks: ASan and the rest of UBSan stay on, and the same member,
+# our logic in it, is built with every check for the plain session (net/ws_session_plain.cpp).
+if(ORVALIS_SANITIZE)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ws_session_tls_accept.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize=null,alignment)
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # The name index split DWARF adds by default was over 40 % of every test program; nothing here
   # reads it (it only speeds up a debugger's start).

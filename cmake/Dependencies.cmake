@@ -14,15 +14,21 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
-# PortAudio's back-ends, linked directly for their message handlers.
+# PortAudio's back-ends, for their message handlers (the tests also call them directly).
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+# The audio layer opens PortAudio on first use (and finds ALSA and JACK through it): their
+# headers only, no link.
+add_library(orvalis_audio_headers INTERFACE)
+target_include_directories(orvalis_audio_headers INTERFACE ${PORTAUDIO_INCLUDE_DIRS} ${ALSA_INCLUDE_DIRS}
+  ${JACK_INCLUDE_DIRS})
+target_link_libraries(orvalis_audio_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(ORVALIS_DEPENDENCIES
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
   protobuf::libprotobuf nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-  PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK
+  PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::ALSA PkgConfig::JACK
   PkgConfig::OPENCC PkgConfig::HTTPLIB
   Threads::Threads)

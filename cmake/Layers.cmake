@@ -103,7 +103,7 @@ orvalis_layer(orvalis_core core
 target_compile_definitions(orvalis_core PUBLIC
   ORVALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   ORVALIS_VERSION="${PROJECT_VERSION}")
-orvalis_layer(orvalis_platform platform USES orvalis_core PRIVATE_LIBS OpenSSL::Crypto)
+orvalis_layer(orvalis_platform platform USES orvalis_core PRIVATE_LIBS OpenSSL::Crypto ${CMAKE_DL_LIBS})
 orvalis_layer(orvalis_net net
   USES orvalis_core orvalis_platform Boost::headers OpenSSL::SSL OpenSSL::Crypto
   PRIVATE_LIBS CURL::libcurl PkgConfig::HTTPLIB)
@@ -114,7 +114,7 @@ orvalis_layer(orvalis_services_common services/common USES orvalis_core orvalis_
 
 # The service families. What a family's sources use from outside the system.
 set(ORVALIS_SERVICE_PRIVATE_LIBS
-  PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK PkgConfig::OPENCC PkgConfig::GLIB
+  orvalis_audio_headers PkgConfig::OPENCC PkgConfig::GLIB
   SQLite::SQLite3 OpenSSL::Crypto ZLIB::ZLIB)
 file(GLOB family_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/services/*)
 set(ORVALIS_FAMILIES)

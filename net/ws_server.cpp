@@ -33,6 +33,8 @@ void WsServer::Impl::session_ended(uint64_t id) {
   }
 }
 
+// Handlers capture the Impl (and the sessions their server) bare: they run only inside run(),
+// which holds the Impl, and those still queued when it goes are destroyed unrun with the loop.
 void WsServer::Impl::do_accept(tcp::acceptor* acceptor) {
   acceptor->async_accept(ioc, [this, acceptor](error_code ec, tcp::socket socket) {
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
@@ -54,7 +56,9 @@ void WsServer::Impl::do_accept(tcp::acceptor* acceptor) {
 }
 
 WsServer::WsServer() : impl_(std::make_shared<Impl>()) {}
-WsServer::~WsServer() = default;
+// A loop still running on another thread (or this destructor running inside one of its
+// handlers) ends after the handler at hand; run() keeps the Impl until then.
+WsServer::~WsServer() { stop_loop(); }
 
 void WsServer::listen(WsServerOptions options) {
   Impl& s = *impl_;
@@ -117,15 +121,18 @@ uint16_t WsServer::port() const { return impl_->port.load(); }
 std::vector<std::string> WsServer::listening_addresses() const { return impl_->addresses; }
 
 void WsServer::run() {
+  // Held while the loop runs: the WsServer may go meanwhile, even inside one of its handlers,
+  // so nothing of `this` is touched once the loop is entered.
+  const std::shared_ptr<Impl> impl = impl_;
   for (;;) {
     try {
-      impl_->ioc.run();
+      impl->ioc.run();
       break;
     } catch (const std::exception& e) {
       log::error("WebSocket 事件循环异常: {}", e.what());
     }
   }
-  impl_->closed = true;
+  impl->closed = true;
 }
 
 bool WsServer::closed() const { return impl_->closed.load(); }

@@ -53,6 +53,8 @@ struct WsServerOptions {
 class WsServer {
  public:
   WsServer();
+  // Stops the loop as stop_loop does; a run() under way on another thread returns once the
+  // handler at hand has finished, and queued handlers are dropped.
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to net/: one WebSocket session over a plain or a TLS stream, each on a socket that
-// gathers the writes of a draining queue. Only ws_session_plain.cpp and ws_session_tls.cpp
-// include this, each instantiating one kind.
+// gathers the writes of a draining queue. Only ws_session_plain.cpp and the TLS session's units
+// (ws_session_tls.h) include this, each instantiating one kind.
 #include <algorithm>
 #include <chrono>
 #include <iterator>

@@ -1,13 +1,14 @@
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "net/ws_session.h"
+#include "net/ws_session_tls.h"
 
 namespace orvalis::net::detail {
 
-using TlsStream = beast::ssl_stream<BatchedWriteStream<asio::ip::tcp::socket>>;
-
-template class Session<TlsStream>;
+template void Session<TlsStream>::start();
+template void Session<TlsStream>::arm_handshake_limit();
+template void Session<TlsStream>::read_request();
+template void Session<TlsStream>::fail(const std::string&);
+template void Session<TlsStream>::drop_socket();
+template void Session<TlsStream>::finish(beast::error_code);
+template void Session<TlsStream>::refuse();
 
 std::shared_ptr<SessionBase> make_tls_session(WsServer::Impl* server, asio::ip::tcp::socket socket,
                                               asio::ssl::context& tls) {

@@ -75,21 +75,35 @@ struct WebKitWebviewHost::Impl {
     std::optional<WindowId> window;
     std::string js;
   };
+  // What a signal handler gets: it reaches the host only while the host lives, so a window,
+  // view or content manager outliving its host (teardown is deferred to the loop) stays inert.
   struct Ctx {
-    Impl* impl;
+    std::weak_ptr<WebKitWebviewHost> owner;
     WindowId id;
   };
 
-  WebKitWebviewHost* self;
+  // Work for the UI thread. It gets the Impl from the drain, which holds the host for the
+  // batch, so no posted task keeps a pointer of its own.
+  using Task = std::function<void(Impl&)>;
+  // Shared with the idle sources, which may run after the host is gone: they find the queue
+  // closed (or the owner expired) and drop what waits, without running it.
+  struct Queue {
+    std::mutex mu;
+    std::deque<Task> tasks;
+    bool scheduled = false;
+    bool closed = false;
+    std::weak_ptr<WebKitWebviewHost> owner;
+  };
+
+  WebKitWebviewHost* self;  // the owner; used only while a drain or a handler holds it
+  std::weak_ptr<WebKitWebviewHost> owner;
   std::thread::id ui_thread;
   WebKitHostOptions options;
   WebKitWebContext* context = nullptr;
   WebKitWebsiteDataManager* data_manager = nullptr;
   std::atomic<bool> devtools{false};
 
-  std::mutex qmu;
-  std::deque<std::function<void()>> tasks;
-  bool scheduled = false;
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
 
   mutable std::mutex rmu;
   std::map<std::uint64_t, Entry> registry;
@@ -101,19 +115,23 @@ struct WebKitWebviewHost::Impl {
 
   // --- UI task queue ---------------------------------------------------------------------------
   static gboolean drain_cb(gpointer p) {
-    static_cast<Impl*>(p)->drain();
+    drain(*static_cast<std::shared_ptr<Queue>*>(p));
     return G_SOURCE_REMOVE;
   }
-  void drain() {
-    std::deque<std::function<void()>> batch;
+  static void drain(const std::shared_ptr<Queue>& q) {
+    std::deque<Task> batch;  // declared first: a dropped batch is destroyed after the host ref
+    std::shared_ptr<WebKitWebviewHost> host;
     {
-      std::lock_guard lk(qmu);
-      batch.swap(tasks);
-      scheduled = false;
+      std::lock_guard lk(q->mu);
+      batch.swap(q->tasks);
+      q->scheduled = false;
+      if (!q->closed) host = q->owner.lock();
     }
+    if (!host) return;
+    Impl& impl = *host->impl_;
     for (auto& t : batch) {
       try {
-        t();
+        t(impl);
       } catch (const std::exception& e) {
         log::error("UI 线程任务失败: {}", e.what());
       } catch (...) {
@@ -121,17 +139,26 @@ struct WebKitWebviewHost::Impl {
       }
     }
   }
-  void post(std::function<void()> fn) {
-    std::lock_guard lk(qmu);
-    tasks.push_back(std::move(fn));
-    if (!scheduled) {
-      scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, this, nullptr);
+  void post(Task fn) {
+    std::lock_guard lk(queue->mu);
+    if (queue->closed) return;
+    queue->tasks.push_back(std::move(fn));
+    if (!queue->scheduled) {
+      queue->scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, new std::shared_ptr<Queue>(queue),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
     }
   }
+  // No task runs after this; what waits is dropped (destroyed here, outside the lock).
+  void close_queue() {
+    std::deque<Task> dropped;
+    std::lock_guard lk(queue->mu);
+    queue->closed = true;
+    dropped.swap(queue->tasks);
+  }
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
-  void run_ui(std::function<void()> fn) {
-    if (on_ui()) fn();
+  void run_ui(Task fn) {
+    if (on_ui()) fn(*this);
     else post(std::move(fn));
   }
   Win* win(const WindowId& id) {
@@ -153,7 +180,7 @@ struct WebKitWebviewHost::Impl {
 
   template <class Fn>
   void connect(gpointer object, const char* signal, Fn handler, const WindowId& id) {
-    g_signal_connect_data(object, signal, G_CALLBACK(handler), new Ctx{this, id},
+    g_signal_connect_data(object, signal, G_CALLBACK(handler), new Ctx{owner, id},
                           [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
   }
 
@@ -197,27 +224,36 @@ struct WebKitWebviewHost::Impl {
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     connect(w->window, "delete-event", +[](GtkWidget*, GdkEvent*, Ctx* c) -> gboolean {
-      return c->impl->self->ask_closing(c->id) ? FALSE : TRUE;
+      // A window whose host is gone stays until the deferred teardown destroys it.
+      auto h = c->owner.lock();
+      return h && h->ask_closing(c->id) ? FALSE : TRUE;
     }, id);
-    connect(w->window, "destroy", +[](GtkWidget*, Ctx* c) { c->impl->cleanup(c->id); }, id);
+    connect(w->window, "destroy", +[](GtkWidget*, Ctx* c) {
+      if (auto h = c->owner.lock()) h->impl_->cleanup(c->id);
+    }, id);
     connect(w->window, "show", +[](GtkWidget*, Ctx* c) {
-      c->impl->with_entry(c->id, [](Entry& e) { e.visible = true; });
-      c->impl->self->emit(c->id, WindowEvent::Shown);
+      auto h = c->owner.lock();
+      if (!h) return;
+      h->impl_->with_entry(c->id, [](Entry& e) { e.visible = true; });
+      h->emit(c->id, WindowEvent::Shown);
     }, id);
     connect(w->window, "hide", +[](GtkWidget*, Ctx* c) {
-      c->impl->with_entry(c->id, [](Entry& e) { e.visible = false; });
+      if (auto h = c->owner.lock()) h->impl_->with_entry(c->id, [](Entry& e) { e.visible = false; });
     }, id);
     connect(w->window, "configure-event", +[](GtkWidget* widget, GdkEvent*, Ctx* c) -> gboolean {
+      auto h = c->owner.lock();
+      if (!h) return FALSE;
       int width = 0, height = 0;
       gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-      c->impl->with_entry(c->id, [&](Entry& e) { e.size = Size{width, height}; });
+      h->impl_->with_entry(c->id, [&](Entry& e) { e.size = Size{width, height}; });
       return FALSE;
     }, id);
     connect(w->window, "window-state-event", +[](GtkWidget*, GdkEventWindowState* ev, Ctx* c) -> gboolean {
-      if (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+      auto h = c->owner.lock();
+      if (h && (ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) {
         bool minimized = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        c->impl->with_entry(c->id, [&](Entry& e) { e.minimized = minimized; });
-        c->impl->self->emit(c->id, minimized ? WindowEvent::Minimized : WindowEvent::Restored);
+        h->impl_->with_entry(c->id, [&](Entry& e) { e.minimized = minimized; });
+        h->emit(c->id, minimized ? WindowEvent::Minimized : WindowEvent::Restored);
       }
       return FALSE;
     }, id);
@@ -228,12 +264,15 @@ struct WebKitWebviewHost::Impl {
       auto* decision = WEBKIT_RESPONSE_POLICY_DECISION(d);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-      if (c->impl->top_level_origin_allowed(c->id, uri ? uri : "")) return FALSE;
+      auto h = c->owner.lock();
+      // A window whose host is gone shows nothing new.
+      if (h && h->impl_->top_level_origin_allowed(c->id, uri ? uri : "")) return FALSE;
       webkit_policy_decision_ignore(d);
       return TRUE;
     }, id);
     connect(w->view, "load-changed", +[](WebKitWebView*, WebKitLoadEvent event, Ctx* c) {
-      if (event == WEBKIT_LOAD_FINISHED) c->impl->self->emit(c->id, WindowEvent::Loaded);
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      if (auto h = c->owner.lock()) h->emit(c->id, WindowEvent::Loaded);
     }, id);
     connect(w->view, "web-process-terminated", +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, Ctx* c) {
       log::warning("网页进程已结束 window={} reason={}", c->id, static_cast<int>(reason));
@@ -262,7 +301,9 @@ struct WebKitWebviewHost::Impl {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kMessageHandler, nullptr);
     connect(w->ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
             +[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, Ctx* c) -> gboolean {
-              c->impl->on_page_message(c->id, value, reply);
+              auto h = c->owner.lock();
+              if (!h) return FALSE;  // unanswered: the engine rejects the page's call
+              h->impl_->on_page_message(c->id, value, reply);
               return TRUE;
             }, w->id);
     w->bridge = true;
@@ -374,6 +415,25 @@ struct WebKitWebviewHost::Impl {
     if (none_left && gtk_main_level() > 0) gtk_main_quit();
   }
 
+  // The host is gone: its windows go without events (no one is left to hear them), then the
+  // engine objects. UI thread.
+  void teardown() {
+    for (auto& [id, w] : wins) {
+      for (auto& [call_id, r] : w->replies) {
+        webkit_script_message_reply_unref(r.first);
+        g_object_unref(r.second);
+      }
+      w->replies.clear();
+      gtk_widget_destroy(w->window);
+      g_object_unref(w->ucm);
+    }
+    wins.clear();
+    if (context) g_object_unref(context);
+    if (data_manager) g_object_unref(data_manager);
+    context = nullptr;
+    data_manager = nullptr;
+  }
+
   void destroy_on_ui(const WindowId& id) {
     Win* w = win(id);
     if (!w) return;
@@ -392,9 +452,10 @@ struct WebKitWebviewHost::Impl {
     GList* records = nullptr;
   };
   void remove_data(const std::vector<std::string>& domains, WebKitWebsiteDataTypes types, std::function<void(std::string)> done) {
-    auto* op = new DataOp{domains, types, std::move(done)};
-    run_ui([this, op] {
-      webkit_website_data_manager_fetch(data_manager, op->types, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
+    // The operation is made by the task: a task dropped with its host leaves nothing behind.
+    run_ui([domains, types, done = std::move(done)](Impl& impl) mutable {
+      auto* op = new DataOp{std::move(domains), types, std::move(done)};
+      webkit_website_data_manager_fetch(impl.data_manager, op->types, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
         auto* op = static_cast<DataOp*>(p);
         GError* err = nullptr;
         GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err);
@@ -438,7 +499,10 @@ struct WebKitWebviewHost::Impl {
 
 std::shared_ptr<WebKitWebviewHost> WebKitWebviewHost::create(const WebKitHostOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) throw HostError("无法初始化 GTK（没有可用的显示）");
-  return std::shared_ptr<WebKitWebviewHost>(new WebKitWebviewHost(options));
+  std::shared_ptr<WebKitWebviewHost> host(new WebKitWebviewHost(options));
+  host->impl_->owner = host;
+  host->impl_->queue->owner = host;
+  return host;
 }
 
 WebKitWebviewHost::WebKitWebviewHost(const WebKitHostOptions& options) : impl_(std::make_unique<Impl>()) {
@@ -466,7 +530,20 @@ WebKitWebviewHost::WebKitWebviewHost(const WebKitHostOptions& options) : impl_(s
   }
 }
 
-WebKitWebviewHost::~WebKitWebviewHost() = default;
+WebKitWebviewHost::~WebKitWebviewHost() {
+  // Tasks still queued are dropped, and every handler already finds its owner gone.
+  impl_->close_queue();
+  impl_->self = nullptr;
+  // The windows and engine objects go on the UI thread, at the loop's next turn: the last
+  // reference may drop on a worker, or inside a handler of the very window to destroy.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        static_cast<Impl*>(p)->teardown();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.release(), +[](gpointer p) { delete static_cast<Impl*>(p); });
+}
 
 // --- windows -----------------------------------------------------------------------------------
 
@@ -478,7 +555,7 @@ WindowId WebKitWebviewHost::create_window(const WindowOptions& options) {
     std::lock_guard lk(impl_->rmu);
     impl_->registry[impl_->next_seq++] = Impl::Entry{id, options.title, Size{options.width, options.height}, false, false, {}};
   }
-  impl_->run_ui([impl = impl_.get(), id, options] { impl->create_on_ui(id, options); });
+  impl_->run_ui([id, options](Impl& impl) { impl.create_on_ui(id, options); });
   return id;
 }
 
@@ -496,11 +573,11 @@ std::optional<std::string> WebKitWebviewHost::window_title(const WindowId& id) c
   return std::nullopt;
 }
 
-#define ORVALIS_ON_WINDOW(id, body)                              \
-  impl_->run_ui([impl = impl_.get(), id]() {                     \
-    if (Impl::Win* w = impl->win(id)) {                          \
-      body;                                                      \
-    }                                                            \
+#define ORVALIS_ON_WINDOW(id, body)         \
+  impl_->run_ui([id](Impl& impl) {          \
+    if (Impl::Win* w = impl.win(id)) {      \
+      body;                                 \
+    }                                       \
   })
 
 void WebKitWebviewHost::show(const WindowId& id) {
@@ -513,51 +590,51 @@ void WebKitWebviewHost::restore(const WindowId& id) {
 }
 void WebKitWebviewHost::minimize(const WindowId& id) { ORVALIS_ON_WINDOW(id, gtk_window_iconify(GTK_WINDOW(w->window))); }
 void WebKitWebviewHost::resize(const WindowId& id, int width, int height) {
-  impl_->run_ui([impl = impl_.get(), id, width, height] {
-    if (auto* w = impl->win(id)) gtk_window_resize(GTK_WINDOW(w->window), std::max(width, 1), std::max(height, 1));
+  impl_->run_ui([id, width, height](Impl& impl) {
+    if (auto* w = impl.win(id)) gtk_window_resize(GTK_WINDOW(w->window), std::max(width, 1), std::max(height, 1));
   });
 }
 void WebKitWebviewHost::move(const WindowId& id, int x, int y) {
-  impl_->run_ui([impl = impl_.get(), id, x, y] {
-    if (auto* w = impl->win(id)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+  impl_->run_ui([id, x, y](Impl& impl) {
+    if (auto* w = impl.win(id)) gtk_window_move(GTK_WINDOW(w->window), x, y);
   });
 }
 void WebKitWebviewHost::set_on_top(const WindowId& id, bool on_top) {
-  impl_->run_ui([impl = impl_.get(), id, on_top] {
-    if (auto* w = impl->win(id)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on_top);
+  impl_->run_ui([id, on_top](Impl& impl) {
+    if (auto* w = impl.win(id)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on_top);
   });
 }
 void WebKitWebviewHost::set_title(const WindowId& id, const std::string& title) {
   impl_->with_entry(id, [&](Impl::Entry& e) { e.title = title; });
-  impl_->run_ui([impl = impl_.get(), id, title] {
-    if (auto* w = impl->win(id)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  impl_->run_ui([id, title](Impl& impl) {
+    if (auto* w = impl.win(id)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
   });
 }
 void WebKitWebviewHost::load_url(const WindowId& id, const std::string& url) {
-  impl_->run_ui([impl = impl_.get(), id, url] {
-    if (auto* w = impl->win(id)) webkit_web_view_load_uri(w->view, url.c_str());
+  impl_->run_ui([id, url](Impl& impl) {
+    if (auto* w = impl.win(id)) webkit_web_view_load_uri(w->view, url.c_str());
   });
 }
 void WebKitWebviewHost::load_html(const WindowId& id, const std::string& html, const std::string& base_url) {
-  impl_->run_ui([impl = impl_.get(), id, html, base_url] {
-    if (auto* w = impl->win(id)) webkit_web_view_load_html(w->view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
+  impl_->run_ui([id, html, base_url](Impl& impl) {
+    if (auto* w = impl.win(id)) webkit_web_view_load_html(w->view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
   });
 }
 void WebKitWebviewHost::set_muted(const WindowId& id, bool muted) {
-  impl_->run_ui([impl = impl_.get(), id, muted] {
-    if (auto* w = impl->win(id)) webkit_web_view_set_is_muted(w->view, muted);
+  impl_->run_ui([id, muted](Impl& impl) {
+    if (auto* w = impl.win(id)) webkit_web_view_set_is_muted(w->view, muted);
   });
 }
 void WebKitWebviewHost::destroy(const WindowId& id) {
-  impl_->run_ui([impl = impl_.get(), id] { impl->destroy_on_ui(id); });
+  impl_->run_ui([id](Impl& impl) { impl.destroy_on_ui(id); });
 }
 void WebKitWebviewHost::request_close(const WindowId& id) {
-  impl_->run_ui([impl = impl_.get(), id] {
-    Impl::Win* w = impl->win(id);
+  impl_->run_ui([id](Impl& impl) {
+    Impl::Win* w = impl.win(id);
     if (!w) return;
     GdkWindow* native = gtk_widget_get_window(w->window);
     if (!native) {  // never shown: nothing the user could click, but honour the request alike
-      impl->destroy_on_ui(id);
+      impl.destroy_on_ui(id);
       return;
     }
     // The same event the close button sends: delete-event handlers decide, GTK destroys.
@@ -583,9 +660,11 @@ OpacityChange WebKitWebviewHost::set_visible_windows_opacity(double alpha, Durat
   auto result = std::make_shared<OpacityChange>();
   // Shared with the UI task, which may run after a timed-out wait.
   run_on_ui_thread(
-      [impl = impl_.get(), alpha, result] {
+      [owner = impl_->owner, alpha, result] {
+        auto host = owner.lock();
+        if (!host) return;
         OpacityChange r;
-        for (auto& [id, w] : impl->wins) {
+        for (auto& [id, w] : host->impl_->wins) {
           ++r.windows;
           GtkWidget* widget = w->window;
           if (!gtk_widget_get_visible(widget)) continue;
@@ -615,8 +694,8 @@ void WebKitWebviewHost::evaluate_js(const WindowId& id, const std::string& scrip
     done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口不存在: " + id));
     return;
   }
-  impl_->run_ui([impl = impl_.get(), id, script, done = std::move(done)]() mutable {
-    Impl::Win* w = impl->win(id);
+  impl_->run_ui([id, script, done = std::move(done)](Impl& impl) mutable {
+    Impl::Win* w = impl.win(id);
     if (!w) return done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口已销毁: " + id));
     // Owned by the pending request; the engine answers every request, late or not.
     auto* pending = new EvalCallback(std::move(done));
@@ -652,9 +731,9 @@ ScriptHandle WebKitWebviewHost::add_document_start_script(const std::optional<Wi
     handle = impl_->next_script++;
     impl_->start_scripts.push_back({handle, window, js});
   }
-  impl_->run_ui([impl = impl_.get(), window] {
-    for (auto& [id, w] : impl->wins)
-      if (!window || *window == id) impl->rebuild_scripts(w.get());
+  impl_->run_ui([window](Impl& impl) {
+    for (auto& [id, w] : impl.wins)
+      if (!window || *window == id) impl.rebuild_scripts(w.get());
   });
   return handle;
 }
@@ -669,21 +748,21 @@ void WebKitWebviewHost::remove_document_start_script(ScriptHandle handle) {
     window = it->window;
     v.erase(it);
   }
-  impl_->run_ui([impl = impl_.get(), window] {
-    for (auto& [id, w] : impl->wins)
-      if (!window || *window == id) impl->rebuild_scripts(w.get());
+  impl_->run_ui([window](Impl& impl) {
+    for (auto& [id, w] : impl.wins)
+      if (!window || *window == id) impl.rebuild_scripts(w.get());
   });
 }
 
 void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, ExposedObject::Handler handler) {
   add_window_function(id, name, std::move(handler));
-  impl_->run_ui([impl = impl_.get(), id, name] {
-    Impl::Win* w = impl->win(id);
+  impl_->run_ui([id, name](Impl& impl) {
+    Impl::Win* w = impl.win(id);
     if (!w) return;
-    if (!w->bridge) impl->install_message_handler(w);
-    impl->rebuild_scripts(w);
+    if (!w->bridge) impl.install_message_handler(w);
+    impl.rebuild_scripts(w);
     std::string now = "if (window.orvalis) { window.orvalis._add(" + json(name).dump() + "); } else { " +
-                      build_bridge_script(impl->self->api_names(id), kTransport, w->secret, w->allowed_origins) + " }";
+                      build_bridge_script(impl.self->api_names(id), kTransport, w->secret, w->allowed_origins) + " }";
     webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
@@ -693,7 +772,9 @@ void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, Expo
 
 bool WebKitWebviewHost::is_ui_thread() const { return impl_->on_ui(); }
 
-void WebKitWebviewHost::post_to_ui_thread(std::function<void()> fn) { impl_->post(std::move(fn)); }
+void WebKitWebviewHost::post_to_ui_thread(std::function<void()> fn) {
+  impl_->post([fn = std::move(fn)](Impl&) { fn(); });
+}
 
 // --- dialogs -----------------------------------------------------------------------------------
 
@@ -717,13 +798,18 @@ void connect_response(GtkWidget* dialog, std::shared_ptr<DialogState<T>> st, T (
                           gtk_widget_destroy(d);
                         }),
                         new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
+  // A dialog also goes with its parent window: a timed-out wait must not destroy it again.
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, Data* data) {
+                          if (data->st->dialog == d) data->st->dialog = nullptr;
+                        }),
+                        new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
 }
 
 template <class T>
 T wait_dialog(WebKitWebviewHost::Impl* impl, Clock& clock, std::shared_ptr<DialogState<T>> st, Duration limit,
               const char* what) {
   if (!st->answered.wait(clock, limit)) {
-    impl->post([st] {
+    impl->post([st](WebKitWebviewHost::Impl&) {
       if (st->dialog) {
         GtkWidget* d = st->dialog;
         st->dialog = nullptr;
@@ -740,8 +826,8 @@ bool WebKitWebviewHost::confirm_dialog(const std::optional<WindowId>& parent, co
                                        const std::string& message, Duration limit) {
   if (is_ui_thread()) throw HostError("确认对话框不能在 UI 线程上等待");
   auto st = std::make_shared<DialogState<bool>>();
-  impl_->post([impl = impl_.get(), st, parent, title, message] {
-    Impl::Win* w = parent ? impl->win(*parent) : nullptr;
+  impl_->post([st, parent, title, message](Impl& impl) {
+    Impl::Win* w = parent ? impl.win(*parent) : nullptr;
     GtkWidget* d = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr,
                                           GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
@@ -757,8 +843,8 @@ std::vector<std::string> WebKitWebviewHost::open_file_dialog(const std::optional
                                                              const FileDialogOptions& options, Duration limit) {
   if (is_ui_thread()) throw HostError("文件对话框不能在 UI 线程上等待");
   auto st = std::make_shared<DialogState<std::vector<std::string>>>();
-  impl_->post([impl = impl_.get(), st, parent, options] {
-    Impl::Win* w = parent ? impl->win(*parent) : nullptr;
+  impl_->post([st, parent, options](Impl& impl) {
+    Impl::Win* w = parent ? impl.win(*parent) : nullptr;
     GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
                                                GTK_RESPONSE_ACCEPT, nullptr);
@@ -794,9 +880,9 @@ void WebKitWebviewHost::remove_cookies(const std::vector<std::string>& domains, 
 }
 
 void WebKitWebviewHost::list_cookies(CookieListCallback done) {
-  auto* op = new CookieListCallback(std::move(done));
-  impl_->run_ui([this, op] {
-    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl_->context);
+  impl_->run_ui([done = std::move(done)](Impl& impl) mutable {
+    auto* op = new CookieListCallback(std::move(done));
+    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl.context);
     webkit_cookie_manager_get_all_cookies(cm, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
       std::unique_ptr<CookieListCallback> done(static_cast<CookieListCallback*>(p));
       GError* err = nullptr;
@@ -821,9 +907,9 @@ void WebKitWebviewHost::list_cookies(CookieListCallback done) {
 }
 
 void WebKitWebviewHost::delete_cookie(const Cookie& cookie, std::function<void(std::string)> done) {
-  auto* op = new std::function<void(std::string)>(std::move(done));
-  impl_->run_ui([this, op, cookie] {
-    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl_->context);
+  impl_->run_ui([done = std::move(done), cookie](Impl& impl) mutable {
+    auto* op = new std::function<void(std::string)>(std::move(done));
+    WebKitCookieManager* cm = webkit_web_context_get_cookie_manager(impl.context);
     SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
                                     cookie.path.empty() ? "/" : cookie.path.c_str(), -1);
     webkit_cookie_manager_delete_cookie(cm, c, nullptr, +[](GObject* src, GAsyncResult* res, gpointer p) {
@@ -846,16 +932,17 @@ void WebKitWebviewHost::allow_tls_certificate_for_localhost(const std::filesyste
     if (err) g_error_free(err);
     throw HostError("无法读取证书 " + pem_file.string() + ": " + msg);
   }
-  impl_->run_ui([impl = impl_.get(), cert] {
-    webkit_web_context_allow_tls_certificate_for_host(impl->context, cert, "localhost");
-    g_object_unref(cert);
+  // Released with the task, also when it is dropped with the host.
+  std::shared_ptr<GTlsCertificate> owned(cert, [](GTlsCertificate* c) { g_object_unref(c); });
+  impl_->run_ui([owned](Impl& impl) {
+    webkit_web_context_allow_tls_certificate_for_host(impl.context, owned.get(), "localhost");
   });
 }
 
 void WebKitWebviewHost::set_developer_tools(bool enabled) {
   impl_->devtools = enabled;
-  impl_->run_ui([impl = impl_.get(), enabled] {
-    for (auto& [id, w] : impl->wins) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), enabled);
+  impl_->run_ui([enabled](Impl& impl) {
+    for (auto& [id, w] : impl.wins) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), enabled);
   });
 }
 
@@ -864,12 +951,12 @@ void WebKitWebviewHost::set_developer_tools(bool enabled) {
 void WebKitWebviewHost::run_ui_loop(std::function<void()> on_started) {
   if (!is_ui_thread()) throw HostError("UI 循环必须在创建宿主的线程上运行");
   if (on_started)
-    impl_->post([fn = std::move(on_started)]() mutable { spawn_background("UiLoopStarted", std::move(fn)); });
+    impl_->post([fn = std::move(on_started)](Impl&) mutable { spawn_background("UiLoopStarted", std::move(fn)); });
   gtk_main();
 }
 
 void WebKitWebviewHost::quit() {
-  impl_->post([] {
+  impl_->post([](Impl&) {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }
@@ -880,7 +967,7 @@ bool WebKitWebviewHost::answer_call(const WindowId& id, const std::string& call_
   if (!known) return false;
   std::string text = encode_answer_text(answer.ok, (answer.ok ? answer.value : answer.error)
                                                        .dump(-1, ' ', false, json::error_handler_t::replace));
-  impl_->run_ui([impl = impl_.get(), id, call_id, text] { impl->deliver_answer(id, call_id, text); });
+  impl_->run_ui([id, call_id, text](Impl& impl) { impl.deliver_answer(id, call_id, text); });
   return true;
 }
 

@@ -6,6 +6,10 @@
 // g_main_context_invoke, which would run the work on the caller's thread whenever the loop is not
 // running yet) and the blocking forms wait with their limits. Page calls arrive through a script
 // message handler with reply ("orvalis"); the reply is kept until the answer comes.
+//
+// The last reference may go on any thread (a page call's thread holds one): from then on nothing
+// queued for the host runs, its signal handlers do nothing, and its windows and engine objects
+// are destroyed on the UI thread at the loop's next turn, without events.
 #include <filesystem>
 #include <memory>
 

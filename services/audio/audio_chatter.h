@@ -4,8 +4,9 @@
 // terminal keeps the program's own lines.
 namespace orvalis {
 
-// Installs the libraries' message handlers (once per process; later calls do nothing). Call it
-// before PortAudio first touches ALSA or JACK.
+// Installs the message handlers of those of the two libraries the process has loaded (once per
+// library and process; later calls do nothing for it). PortAudio brings both in when it is
+// opened: call it after that and before PortAudio first touches ALSA or JACK.
 void route_audio_library_messages_to_log();
 
 }  // namespace orvalis

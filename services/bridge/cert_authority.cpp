@@ -444,7 +444,7 @@ WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirCo
     log::info("Root CA 不存在或已失效，重新生成");
     for (const auto& p : {root_cert_path, root_key_path, leaf_cert_path, leaf_key_path}) remove_file(p);
     try {
-      root_key = generate_private_key();
+      root_key = new_private_key();
       root = _build_root_certificate(root_key.get());
       _write_private_key(root_key.get(), root_key_path);
       _write_certificate(root.get(), root_cert_path);
@@ -488,7 +488,7 @@ WssPrepareResult CertAuthority::prepare_windows_wss_certificates(const CertDirCo
     remove_file(leaf_cert_path);
     remove_file(leaf_key_path);
     try {
-      leaf_key = generate_private_key();
+      leaf_key = new_private_key();
       leaf = _build_leaf_certificate(root.get(), root_key.get(), leaf_key.get());
       _write_private_key(leaf_key.get(), leaf_key_path);
       _write_certificate(leaf.get(), leaf_cert_path);

@@ -6,6 +6,7 @@
 // Threading: one caller at a time (the event socket's start, under the facade's runtime lock);
 // it keeps no state between calls beyond the files.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class CertAuthority {
 
   // RSA-2048, public exponent 65537. Throws std::runtime_error.
   static PrivateKey generate_private_key();
+  // Where this authority's new keys come from: generate_private_key unless replaced. A test
+  // process hands out keys it generated once, since a 2048-bit generation is its slowest step.
+  using KeySource = std::function<PrivateKey()>;
+  void set_key_source(KeySource source) { key_source_ = std::move(source); }
+  PrivateKey new_private_key() const { return key_source_ ? key_source_() : generate_private_key(); }
   // Certificates per the root and leaf profiles, valid from now minus 5 minutes. Throw.
   Certificate _build_root_certificate(evp_pkey_st* root_key) const;
   Certificate _build_leaf_certificate(x509_st* root_cert, evp_pkey_st* root_key, evp_pkey_st* leaf_key) const;
@@ -104,6 +110,7 @@ class CertAuthority {
   Os os_;
   WindowsApi& windows_;
   Clock& clock_;
+  KeySource key_source_;
 };
 
 }  // namespace orvalis

@@ -378,9 +378,9 @@ std::shared_ptr<net::TlsServerContext> WSService::State::create_tls_context(
     log::info("开发/非 Windows 模式下缺少 localhost 证书，生成临时自签证书");
     try {
       // The throw-away root lives only in memory and is never trusted.
-      auto root_key = CertAuthority::generate_private_key();
+      auto root_key = ca->new_private_key();
       auto root = ca->_build_root_certificate(root_key.get());
-      auto leaf_key = CertAuthority::generate_private_key();
+      auto leaf_key = ca->new_private_key();
       auto leaf = ca->_build_leaf_certificate(root.get(), root_key.get(), leaf_key.get());
       CertAuthority::_write_private_key(leaf_key.get(), key_file);
       CertAuthority::_write_certificate(leaf.get(), cert_file);

@@ -436,12 +436,11 @@ bool DanmakuService::_save_danmaku_batch() {
   const std::string created_at = iso_utc_millis(clock_.wall_now());
   json users = json::array(), messages = json::array();
   std::vector<std::string> new_users;
+  std::unordered_set<std::string> batch_users;  // a burst of 500 may come from 500 viewers
   for (const auto& p : batch) {
     const json& r = p.record;
     const std::string user_id = text_field(r, "user_id");
-    if (user_id.empty() || danmaku_user_cache.count(user_id) ||
-        std::find(new_users.begin(), new_users.end(), user_id) != new_users.end())
-      continue;
+    if (user_id.empty() || danmaku_user_cache.count(user_id) || !batch_users.insert(user_id).second) continue;
     new_users.push_back(user_id);
     auto avatars = r.find("avatarThumb");
     std::string username = text_field(r, "username");
@@ -484,7 +483,11 @@ bool DanmakuService::_save_danmaku_batch() {
   };
   ++save_requests_;
   static const auto kSaveMessages = ProductEndpoint("POST").within(SAVE_REQUEST_TIMEOUT);
-  const auto answer = api_.call(kSaveMessages, "/danmaku/messages", {{"messages", messages}, {"users", users}});
+  // Moved into the body: a brace list would copy every record of the batch once more.
+  json body = json::object();
+  body["messages"] = std::move(messages);
+  body["users"] = std::move(users);
+  const auto answer = api_.call(kSaveMessages, "/danmaku/messages", body);
   switch (answer.outcome) {
     case ProductAnswer::Outcome::Ok:
       for (auto& u : new_users) danmaku_user_cache.insert(std::move(u));

@@ -8,6 +8,7 @@
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
 #include "services/bridge/ws_service.h"
+#include "support/test_keys.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -43,6 +44,7 @@ struct ShellFixture {
     cfg.host = host;
     cfg.clock = clock.get();
     facade = std::make_shared<TranscriptionAPI>(cfg);
+    testing::use_pooled_keys(*facade->cert_authority);
     ShellDeps deps;
     deps.host = host;
     deps.display_name = "Orvalis";
@@ -120,7 +122,10 @@ TEST(MainWindow, SecureSocketLeafIsTrustedOnlyWhenTheSocketStarted) {
 TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
   struct Case { int inner_w, inner_h; int resizes; };
   for (auto c : {Case{1290, 780, 1}, Case{1299, 801, 0}}) {
-    ShellFixture f;
+    // The pause after a resize runs on the test clock, moved on while the calibration runs.
+    // Never destroyed: the services' threads sleep on it past the test.
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    ShellFixture f(clock);
     std::atomic<int> measured{0};
     f.host->set_eval_handler([&](const host::WindowId&, const std::string& script) -> std::optional<host::EvalResult> {
       if (script.find("innerWidth") == std::string::npos) return std::nullopt;
@@ -132,7 +137,18 @@ TEST(MainWindow, CalibrationResizesOnceByTheDeltaAndNotWithinTolerance) {
     auto before = f.host->window_size(f.main);
     ASSERT_TRUE(before);
     f.host->clear_operations();
-    f.shell->calibrate_window_content_size(f.main, 1300, 800);
+    {
+      std::atomic<bool> ticking{true};
+      std::thread tick([&] {
+        while (ticking) {
+          clock->advance(5ms);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      f.shell->calibrate_window_content_size(f.main, 1300, 800);
+      ticking = false;
+      tick.join();
+    }
     f.host->wait_ui_idle();
     auto resizes = f.host->operations_named("resize");
     ASSERT_EQ(static_cast<int>(resizes.size()), c.resizes) << c.inner_w;
@@ -296,7 +312,17 @@ TEST(Exit, SaveAcknowledgedWithinTheWaitIsConfirmedAndCleanupRunsOnce) {
 // save wait has ended, so a page that answers in time is heard.
 TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
   for (bool signalled : {false, true}) {
-    ShellFixture f;
+    // Time moves only by the test, in small steps, so the save wait and the watchdog pass at once.
+    // Never destroyed: the services' threads sleep on it past the test.
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    auto advance_until = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      return testing::wait_until([&] {
+        if (done()) return true;
+        clock->advance(5ms);
+        return false;
+      }, limit);
+    };
+    ShellFixture f(clock);
     log::Capture cap;
     f.shell->set_cleanup_steps({});
     std::atomic<int> asked{0};
@@ -305,19 +331,31 @@ TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
       return std::optional<bool>(true);
     });
     std::atomic<bool> closed{false}, save_over_when_closed{false};
+    std::optional<SteadyTime> closed_at;
     f.host->add_listener(f.main, host::WindowEvent::Closed, [&] {
       save_over_when_closed = cap.contains("⚠️ 前端数据保存超时（0.05秒），继续关闭");
+      {
+        std::lock_guard lk(f.mu);
+        closed_at = clock->now();
+      }
       closed = true;
     });
     if (signalled) f.shell->close_without_confirmation("收到信号 SIGTERM");
     else f.host->request_close(f.main);
 
-    ASSERT_TRUE(testing::wait_until([&] { return closed.load(); }, 2s)) << signalled;
+    ASSERT_TRUE(advance_until([&] { return closed.load(); }, 2s)) << signalled;
     EXPECT_TRUE(save_over_when_closed) << signalled;
+    {
+      // The window went once the whole save wait had passed on the clock, not before.
+      std::lock_guard lk(f.mu);
+      auto started = f.shell->cleanup_started_at();
+      ASSERT_TRUE(started && closed_at) << signalled;
+      EXPECT_GE(*closed_at - *started, SAVE_WAIT) << signalled;
+    }
     EXPECT_EQ(asked.load(), signalled ? 0 : 1);
     EXPECT_TRUE(f.facade->lifecycle()->close_confirmed());
     EXPECT_TRUE(f.facade->shutdown_in_progress());
-    ASSERT_TRUE(f.shell->wait_cleanup_done(3s));
+    ASSERT_TRUE(advance_until([&] { return f.shell->wait_cleanup_done(Duration::zero()); }, 3s)) << signalled;
     EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
     if (signalled) {
       EXPECT_TRUE(cap.contains("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"));
@@ -325,7 +363,9 @@ TEST(Exit, MainWindowOutlivesTheSaveWaitWithOrWithoutTheDialog) {
       EXPECT_TRUE(cap.contains("🔍 收到信号 SIGINT，退出清理已在进行"));
       EXPECT_EQ(cap.count("💾 发送保存数据请求到前端..."), 1u);
     }
-    ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s));
+    // The watchdog's limit counts from the start of the exit, so one step past it ends the process.
+    clock->advance(EXIT_FORCE_TIMEOUT_SECONDS);
+    ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }, 3s)) << signalled;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "app/secure_socket_preparation.h"
 #include "app/startup.h"
 #include "core/log.h"
+#include "support/test_keys.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -135,6 +136,7 @@ TEST(SecureSocketPreparation, FirstPackagedStartOnWindowsRelaunchesOnceThenTheCh
   SimulatedCertStore store;
   win.set_certutil_handler([&](const std::vector<std::string>& a) { return store.handle(a); });
   CertAuthority ca("Orvalis", Os::Windows, win, system_clock());
+  testing::use_pooled_keys(ca);
   CertDirContext dirs;
   dirs.paths.os = Os::Windows;
   dirs.paths.home = profile.path();

@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "platform/simulated_cert_store.h"
 #include "platform/simulated_windows_api.h"
+#include "support/test_keys.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -54,6 +55,7 @@ class CertAuthorityTest : public ::testing::Test {
     dirs.paths.localappdata = (tmp.path() / "local").string();
     dirs.app_storage_name = "Orvalis";
     dirs.cwd = tmp.path() / "cwd";
+    testing::use_pooled_keys(ca);
   }
   fs::path dir() const { return tmp.path() / "local" / "Orvalis" / "certs"; }
   fs::path file(const char* name) const { return dir() / name; }
@@ -75,6 +77,7 @@ class CertAuthorityTest : public ::testing::Test {
 };
 
 TEST_F(CertAuthorityTest, CleanProfileGeneratesImportsAndAsksForRestart) {
+  ca.set_key_source(nullptr);  // the authority's own generator, end to end
   log::Capture cap;
   auto r = ca.prepare_windows_wss_certificates(dirs);
   EXPECT_TRUE(r.ready) << r.error.value_or("");
@@ -93,6 +96,13 @@ TEST_F(CertAuthorityTest, CleanProfileGeneratesImportsAndAsksForRestart) {
     ASSERT_EQ(::stat(file(key).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600) << key;
     EXPECT_EQ(content(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u) << key;
+    auto k = CertAuthority::read_private_key(file(key));
+    ASSERT_TRUE(k) << key;
+    EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 2048) << key;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(k.get(), "e", &e);
+    EXPECT_EQ(BN_get_word(e), 65537u) << key;
+    BN_free(e);
   }
   for (const char* line :
        {"Root CA 不存在或已失效，重新生成", "✅ Root CA 已生成: ", "Root CA 尚未受信，开始导入 CurrentUser\\Root",
@@ -152,6 +162,7 @@ TEST_F(CertAuthorityTest, RootReplacedWhileTrustedStillAsksForRestart) {
   // A root of another display name is replaced; the new one is already in the store.
   auto first = ca.prepare_windows_wss_certificates(dirs);
   CertAuthority renamed("Corvane", Os::Windows, win, clock);
+  testing::use_pooled_keys(renamed);
   auto r1 = renamed.prepare_windows_wss_certificates(dirs);
   ASSERT_TRUE(r1.ready);
   EXPECT_NE(r1.root_thumbprint, first.root_thumbprint);
@@ -164,6 +175,7 @@ TEST_F(CertAuthorityTest, LeafIsReissuedWithinTheRenewalMargin) {
     dirs.paths.localappdata = (own.path() / "local").string();
     ManualClock c;
     CertAuthority a("Orvalis", Os::Windows, win, c);
+    testing::use_pooled_keys(a);
     auto first = a.prepare_windows_wss_certificates(dirs);
     fs::path leaf_path = own.path() / "local" / "Orvalis" / "certs" / WSS_LEAF_CERT_FILENAME;
     std::string before = testing::read_file(leaf_path);
@@ -194,8 +206,8 @@ TEST_F(CertAuthorityTest, OldSelfSignedLeafIsDeletedAndReissued) {
     fs::remove_all(dir());
     if (with_root) ca.prepare_windows_wss_certificates(dirs);
     fs::create_directories(dir());
-    auto key = CertAuthority::generate_private_key();
-    auto tmp_root_key = CertAuthority::generate_private_key();
+    auto key = testing::pooled_private_key();
+    auto tmp_root_key = testing::pooled_private_key();
     auto tmp_root = ca._build_root_certificate(tmp_root_key.get());
     auto issued = ca._build_leaf_certificate(tmp_root.get(), tmp_root_key.get(), key.get());
     auto self_signed = ca._build_leaf_certificate(issued.get(), key.get(), key.get());
@@ -304,7 +316,7 @@ TEST_F(CertAuthorityTest, LocalModeAndOtherSystemsDoNothing) {
 }
 
 TEST_F(CertAuthorityTest, CertificateProfiles) {
-  auto root_key = CertAuthority::generate_private_key();
+  auto root_key = testing::pooled_private_key();
   EXPECT_EQ(EVP_PKEY_get_bits(root_key.get()), 2048);
   BIGNUM* e = nullptr;
   EVP_PKEY_get_bn_param(root_key.get(), "e", &e);
@@ -327,7 +339,7 @@ TEST_F(CertAuthorityTest, CertificateProfiles) {
   EXPECT_EQ(X509_get_signature_nid(r), NID_sha256WithRSAEncryption);
   EXPECT_TRUE(ca.root_is_valid(r));
 
-  auto leaf_key = CertAuthority::generate_private_key();
+  auto leaf_key = testing::pooled_private_key();
   auto leaf_cert = ca._build_leaf_certificate(r, root_key.get(), leaf_key.get());
   X509* l = leaf_cert.get();
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(l), X509_get_subject_name(r)), 0);
@@ -351,7 +363,7 @@ TEST_F(CertAuthorityTest, CertificateProfiles) {
   EXPECT_NE(ASN1_INTEGER_cmp(X509_get_serialNumber(l), X509_get_serialNumber(r)), 0);
 
   // A leaf against another root, and a root of another name, are not valid.
-  auto other_key = CertAuthority::generate_private_key();
+  auto other_key = testing::pooled_private_key();
   auto other_root = ca._build_root_certificate(other_key.get());
   EXPECT_FALSE(ca.leaf_is_valid(l, other_root.get()));
   CertAuthority renamed("Other", Os::Windows, win, clock);

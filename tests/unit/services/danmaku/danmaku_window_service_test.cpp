@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "host/fake/fake_webview_host.h"
+#include "services/windows/window_control.h"
+#include "support/clock_waits.h"
 #include "support/test_support.h"
 
 namespace orvalis::testing {
@@ -18,8 +20,8 @@ using namespace std::chrono_literals;
 using host::FakeWebviewHost;
 
 struct WindowsFixture : ::testing::Test {
+  ManualClock clock;  // first: a host that waits on it must not outlive it
   std::shared_ptr<FakeWebviewHost> host = FakeWebviewHost::create();
-  ManualClock clock;
   RecordingEventSink events;
   DanmakuWindowService svc{*host, Os::Linux, clock};
 
@@ -170,6 +172,9 @@ TEST_F(WindowsFixture, StatusTextIsEscapedForTheScript) {
 TEST_F(WindowsFixture, ASecondTransitionWhileOneRunsAnswersSwitching) {
   auto w = create("douyin");
   svc.hide_platform_window("douyin");
+  // The host's waits for its UI thread run on the test clock from here on, so the one the second
+  // transition makes against the held UI thread ends when the clock says, not in real time.
+  host->set_clock(clock);
   // The first show stops inside its page sync until released.
   std::mutex mu;
   std::condition_variable cv;
@@ -188,7 +193,13 @@ TEST_F(WindowsFixture, ASecondTransitionWhileOneRunsAnswersSwitching) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return entered; }));
   }
-  auto second = svc.toggle_platform_window("douyin");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first show waits for its script on the clock
+  // The second reads the window's state through the held UI thread, gives up at the main-thread
+  // limit and answers that a transition runs.
+  json second;
+  EXPECT_TRUE(testing::returns_at_clock_limit(
+      clock, seconds_d(windows::WindowControlProfile::comment_windows().main_thread_limit),
+      [&] { second = svc.toggle_platform_window("douyin"); }));
   EXPECT_EQ(second, (json{{"success", true}, {"platform", "douyin"}, {"visible", false}, {"message", "切换中"}}));
   {
     std::lock_guard lk(mu);

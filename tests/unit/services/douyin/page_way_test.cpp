@@ -49,6 +49,28 @@ class RecordingWindows final : public CommentWindows {
   std::vector<json> statuses;
 };
 
+// Moves a test clock on in small steps while alive: the pauses of the code under test (the one
+// before a window is destroyed, the delay before a refused close hides) pass in their order, in
+// moments of real time.
+class Ticking {
+ public:
+  explicit Ticking(ManualClock& clock)
+      : thread_([this, &clock] {
+          while (on_) {
+            clock.advance(5ms);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~Ticking() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
 struct Rig {
   std::shared_ptr<FakeWebviewHost> host = FakeWebviewHost::create();
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
@@ -250,12 +272,16 @@ TEST(DouyinPageState, LoginPromptRaisesTheWindowOnceAndTheLoginHidesIt) {
 }
 
 TEST(DouyinPageState, ARoomErrorCountsOnlyOnTheRoomItself) {
-  Rig r;
+  ManualClock clock;
+  Rig r(Os::Linux, clock);
   r.adopt_window();
   r.dy->_consume_page_state(snapshot({{"room_unavailable", true}, {"page", {{"url", kRoom + "7"}}}}), "page_push");
   EXPECT_FALSE(r.dy->is_room_not_found());
   EXPECT_TRUE(r.dy->douyin_window());
-  r.dy->_consume_page_state(snapshot({{"room_unavailable", true}}), "page_push");
+  {
+    Ticking ticking(clock);  // the window goes after its pause
+    r.dy->_consume_page_state(snapshot({{"room_unavailable", true}}), "page_push");
+  }
   EXPECT_TRUE(r.dy->is_room_not_found());
   EXPECT_FALSE(r.dy->douyin_window());
   auto nf = r.of("douyin_room_not_found");
@@ -301,7 +327,9 @@ TEST(DouyinWindowControl, RefreshOnABlankPageLoadsThePendingRoom) {
 }
 
 TEST(DouyinWindowControl, AUserCloseHidesAndTellsTheFrontend) {
-  Rig r;
+  ManualClock clock;
+  Rig r(Os::Linux, clock);
+  Ticking ticking(clock);
   r.dy->start_douyin_monitor(kRoom, true);
   auto w = *r.dy->douyin_window();
   ASSERT_TRUE(r.host->wait_ui_idle());
@@ -317,7 +345,9 @@ TEST(DouyinWindowControl, AUserCloseHidesAndTellsTheFrontend) {
 }
 
 TEST(DouyinLoginReset, ClearsTheSiteDataAndSaysSoWhenItCouldNot) {
-  Rig r;
+  ManualClock clock;
+  Rig r(Os::Linux, clock);
+  Ticking ticking(clock);
   r.dy->start_douyin_monitor(kRoom, false);
   auto res = r.dy->clear_douyin_cache();
   EXPECT_EQ(res, (json{{"success", true}, {"message", "已销毁抖音后台窗口并清除登录态；下次打开后台页面时请重新扫码"}}));

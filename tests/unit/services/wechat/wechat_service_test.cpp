@@ -181,8 +181,14 @@ TEST(WechatIntake, ResponsesWithoutDataAreSkipped) {
 TEST(WechatIntake, TheIdSetKeepsTheNewestHalfPastItsBound) {
   Rig r;
   json list = json::array();
-  for (int i = 1; i <= 10001; ++i) list.push_back(item({{"clientMsgId", "id" + std::to_string(i)}}));
-  EXPECT_EQ(r.wx->on_wechat_api_response({{"data", {{"msgList", list}}}})["processed"], 10001);
+  const json one = item({});
+  for (int i = 1; i <= 10001; ++i) {
+    list.push_back(one);
+    list.back()["clientMsgId"] = "id" + std::to_string(i);
+  }
+  json response = {{"data", json::object()}};
+  response["data"]["msgList"] = std::move(list);  // one list of 10 001, never copied
+  EXPECT_EQ(r.wx->on_wechat_api_response(response)["processed"], 10001);
   auto ids = r.wx->processed_msg_ids();
   ASSERT_EQ(ids.size(), 5001u);
   EXPECT_EQ(ids.front(), "id5001");
