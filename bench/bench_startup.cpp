@@ -3,7 +3,8 @@
 // display: `xvfb-run -a build/bench/bench/bench_startup [rounds] [idle seconds]`.
 // Start-up: from the process start until the page's load event reached our HTTP server.
 // Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
-// helper processes, and how many web processes it runs. The program gets its own pages, so the
+// helper processes, and how many web processes it runs. Shared objects: the libraries mapped
+// into the program's own process at that point (each costs start-up time in the loader). The program gets its own pages, so the
 // windows it makes in advance are made as in use. Compare the PSS with helpers: the program's
 // own PSS rises when fewer web processes share its libraries.
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +154,21 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
+// Distinct shared objects (files named *.so or *.so.N) mapped into the process.
+int shared_objects_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(in, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = fs::path(path).filename().string();
+    const auto so = name.find(".so");
+    if (so != std::string::npos && (so + 3 == name.size() || name[so + 3] == '.')) files.insert(path);
+  }
+  return static_cast<int>(files.size());
+}
+
 bool is_web_process(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -163,6 +180,7 @@ struct Sample {
   double start_ms = 0;
   Memory own, tree;
   int web_processes = 0;
+  int shared_objects = 0;
 };
 
 double median(std::vector<double> v) {
@@ -225,6 +243,7 @@ class Runner {
       s->start_ms = std::chrono::duration<double, std::milli>(*loaded - started).count();
       std::this_thread::sleep_for(std::chrono::seconds(idle_));
       s->own = memory_of(pid);
+      s->shared_objects = shared_objects_of(pid);
       for (pid_t p : with_descendants(pid)) {
         auto m = memory_of(p);
         s->tree.rss += m.rss;
@@ -270,9 +289,9 @@ int main(int argc, char** argv) {
       auto s = runner.run(side);
       if (!s) return 1;
       (side ? ours_runs : bare_runs).push_back(*s);
-      std::printf("%-6s start %7.1f ms   own RSS %6.1f PSS %6.1f MiB   with helpers RSS %6.1f PSS %6.1f MiB   web processes %d\n",
+      std::printf("%-6s start %7.1f ms   own RSS %6.1f PSS %6.1f MiB   with helpers RSS %6.1f PSS %6.1f MiB   web processes %d   shared objects %d\n",
                   side ? "ours" : "bare", s->start_ms, s->own.rss, s->own.pss, s->tree.rss, s->tree.pss,
-                  s->web_processes);
+                  s->web_processes, s->shared_objects);
       std::fflush(stdout);
     }
   auto med = [](const std::vector<Sample>& v, auto field) {
@@ -291,6 +310,7 @@ int main(int argc, char** argv) {
       {"with helpers RSS (MiB)", [](const Sample& s) { return s.tree.rss; }},
       {"with helpers PSS (MiB)", [](const Sample& s) { return s.tree.pss; }},
       {"web processes", [](const Sample& s) { return double(s.web_processes); }},
+      {"shared objects", [](const Sample& s) { return double(s.shared_objects); }},
   };
   std::printf("\n%-24s %10s %10s %8s %10s\n", "median of " "runs", "ours", "bare", "ratio", "difference");
   for (auto& r : rows) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -133,6 +134,28 @@ class ThrowingSink final : public EventSink {
   }
 };
 
+// Records every event and counts the comment events as they come: a test that polls the count
+// while thousands arrive neither scans them all nor holds the recorder's lock against the fan-out.
+class CountingSink final : public EventSink {
+ public:
+  void broadcast(const std::string& type, const json& data) override {
+    recorded_.broadcast(type, data);
+    if (type == "danmaku_message") ++comments_;
+  }
+  void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override {
+    recorded_.broadcast_many(events);
+    size_t n = 0;
+    for (const auto& e : events) n += e.first == "danmaku_message";
+    comments_ += n;  // after recording: a count seen is a count recorded
+  }
+  std::vector<json> data_of(const std::string& type) const { return recorded_.data_of(type); }
+  size_t comment_count() const { return comments_.load(); }
+
+ private:
+  RecordingEventSink recorded_;
+  std::atomic<size_t> comments_{0};
+};
+
 CloudDefaults cloud(const std::string& url) {
   CloudDefaults d;
   d.server_url = url;
@@ -151,9 +174,9 @@ struct Rig {
     danmaku.set_danmaku_window_service(&windows);
   }
   std::vector<json> messages() const { return events.data_of("danmaku_message"); }
-  size_t message_count() const { return events.count_of("danmaku_message"); }
+  size_t message_count() const { return events.comment_count(); }
   StoragePeer storage;
-  RecordingEventSink events;
+  CountingSink events;
   AuthService auth;
   SessionService session;
   std::shared_ptr<host::FakeWebviewHost> host;
