@@ -16,12 +16,14 @@
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # UBSan's null and alignment checks, on every pointer and reference inside Beast's templates, are
-# most of what the WebSocket upgrade's accept over TLS costs to compile at -O0; that one member
-# (its unit holds nothing else) stayed near a minute after the TLS session was split up. Only that
-# unit goes without those two checks: ASan and the rest of UBSan stay on, and the same member,
-# our logic in it, is built with every check for the plain session (net/ws_session_plain.cpp).
+# most of what a WebSocket upgrade's accept over TLS costs to compile at -O0; that one member stayed
+# near a minute, in a unit holding nothing else, after the rest was split off. Only the two accept
+# units (the event socket's and the push stand-in's) go without those two checks: ASan and the rest
+# of UBSan stay on, and the same members, our logic in them, are built with every check for the
+# plain streams (net/ws_session_plain.cpp, tests/peers/douyin_push_plain_upgrade.cpp).
 if(ORVALIS_SANITIZE)
   set_source_files_properties(${CMAKE_SOURCE_DIR}/net/ws_session_tls_accept.cpp
+    ${CMAKE_SOURCE_DIR}/tests/peers/douyin_push_tls_upgrade.cpp
     PROPERTIES COMPILE_OPTIONS -fno-sanitize=null,alignment)
 endif()
 
