@@ -1,5 +1,5 @@
-// The TLS connection's set-up and connect chain; its reading and writing are in
-// ws_client_tls_io.cpp.
+// The TLS connection's set-up and connect chain; its reading is in ws_client_tls_read.cpp, its
+// writing, keep-alive and closing in ws_client_tls_io.cpp.
 #include "net/ws_client_handshake.h"
 
 namespace orvalis::ws_client_detail {

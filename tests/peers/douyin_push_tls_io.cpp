@@ -1,8 +1,10 @@
+// The open TLS connection's writing and closing; its reading is in douyin_push_tls_read.cpp.
 #include "peers/douyin_push_io.h"
 
 namespace orvalis::testing::push_detail {
 
-template void Conn<TlsStream>::read_loop();
+extern template void Conn<TlsStream>::read_loop();
+
 template void Conn<TlsStream>::do_write();
 template void Conn<TlsStream>::send(std::string);
 template void Conn<TlsStream>::close_clean();
