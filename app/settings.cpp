@@ -232,8 +232,9 @@ Settings load_settings(const SettingsSource& source) {
     if (s.server_url.empty() || s.frontend_url.empty())
       throw SettingsError("APP_ENV=staging requires explicit SERVER_URL and FRONTEND_URL");
   } else if (env == "production") {
-    if (s.server_url.empty()) s.server_url = std::string(PRODUCTION_ORIGIN) + "/api";
-    if (s.frontend_url.empty()) s.frontend_url = std::string(PRODUCTION_ORIGIN) + "/desktop/";
+    // Appended in place: GCC 12's -O2 array-bounds check misreads a temporary string's concatenation.
+    if (s.server_url.empty()) s.server_url.assign(PRODUCTION_ORIGIN).append("/api");
+    if (s.frontend_url.empty()) s.frontend_url.assign(PRODUCTION_ORIGIN).append("/desktop/");
   } else {
     if (s.server_url.empty()) s.server_url = "http://localhost:3005/api";
     if (s.frontend_url.empty()) s.frontend_url = "http://localhost:5173";
