@@ -93,6 +93,9 @@ struct WebKitWebviewHost::Impl {
     bool scheduled = false;
     bool closed = false;
     std::weak_ptr<WebKitWebviewHost> owner;
+    // The scheduled source's hold on the queue, taken back by its drain: the source is handed
+    // only the queue's address, read under the lock (nothing of ours crosses GLib unlocked).
+    std::shared_ptr<Queue> held;
   };
 
   WebKitWebviewHost* self;  // the owner; used only while a drain or a handler holds it
@@ -115,17 +118,19 @@ struct WebKitWebviewHost::Impl {
 
   // --- UI task queue ---------------------------------------------------------------------------
   static gboolean drain_cb(gpointer p) {
-    drain(*static_cast<std::shared_ptr<Queue>*>(p));
+    drain(*static_cast<Queue*>(p));
     return G_SOURCE_REMOVE;
   }
-  static void drain(const std::shared_ptr<Queue>& q) {
-    std::deque<Task> batch;  // declared first: a dropped batch is destroyed after the host ref
+  static void drain(Queue& q) {
+    std::shared_ptr<Queue> held;  // keeps `q` until the end
+    std::deque<Task> batch;       // destroyed after the host reference, outside the lock
     std::shared_ptr<WebKitWebviewHost> host;
     {
-      std::lock_guard lk(q->mu);
-      batch.swap(q->tasks);
-      q->scheduled = false;
-      if (!q->closed) host = q->owner.lock();
+      std::lock_guard lk(q.mu);
+      held = std::move(q.held);
+      batch.swap(q.tasks);
+      q.scheduled = false;
+      if (!q.closed) host = q.owner.lock();
     }
     if (!host) return;
     Impl& impl = *host->impl_;
@@ -145,8 +150,8 @@ struct WebKitWebviewHost::Impl {
     queue->tasks.push_back(std::move(fn));
     if (!queue->scheduled) {
       queue->scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, new std::shared_ptr<Queue>(queue),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+      queue->held = queue;
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, queue.get(), nullptr);
     }
   }
   // No task runs after this; what waits is dropped (destroyed here, outside the lock).
@@ -418,6 +423,8 @@ struct WebKitWebviewHost::Impl {
   // The host is gone: its windows go without events (no one is left to hear them), then the
   // engine objects. UI thread.
   void teardown() {
+    // Pairs with close_queue on the thread that let the host go, its last touch of the Impl.
+    { std::lock_guard lk(queue->mu); }
     for (auto& [id, w] : wins) {
       for (auto& [call_id, r] : w->replies) {
         webkit_script_message_reply_unref(r.first);
@@ -533,7 +540,6 @@ WebKitWebviewHost::WebKitWebviewHost(const WebKitHostOptions& options) : impl_(s
 WebKitWebviewHost::~WebKitWebviewHost() {
   // Tasks still queued are dropped, and every handler already finds its owner gone.
   impl_->close_queue();
-  impl_->self = nullptr;
   // The windows and engine objects go on the UI thread, at the loop's next turn: the last
   // reference may drop on a worker, or inside a handler of the very window to destroy.
   g_idle_add_full(
