@@ -413,7 +413,6 @@ void DouyinPageWay::_reset_page_state_tracking() {
     std::lock_guard lk(_page_state_lock);
     _last_page_state = nullptr;
     _last_page_state_signature.clear();
-    _hooked_doc_id.clear();
     _last_page_state_push_at.reset();
     _page_state_expected_since = clock_.now();
   }
@@ -459,13 +458,18 @@ std::pair<json, bool> DouyinPageWay::_consume_page_state(const json& snapshot, c
   if (_observe_page_live_end(state["live_ended"].get<bool>(), reason.empty() ? "直播已结束" : reason, source))
     return {state, true};
 
-  if (state["ws_hooked"].get<bool>() && !_ws_hooked.load()) {
-    log::info("[抖音弹幕] Hook 状态: hooked - {}", "WebSocket 连接已拦截");
-    {
-      std::lock_guard lk(_page_state_lock);
+  bool newly_hooked = false;
+  if (state["ws_hooked"].get<bool>()) {
+    // Tested and set in one step with the load-finished decision below.
+    std::lock_guard lk(_page_state_lock);
+    if (!_ws_hooked.load()) {
       _hooked_doc_id = state["doc_id"].get<std::string>();
+      _ws_hooked.store(true);
+      newly_hooked = true;
     }
-    _ws_hooked.store(true);
+  }
+  if (newly_hooked) {
+    log::info("[抖音弹幕] Hook 状态: hooked - {}", "WebSocket 连接已拦截");
     _reset_startup_stuck_tracking(false);
     {
       std::lock_guard lk(_ws_check_lock);
@@ -888,18 +892,12 @@ void DouyinPageWay::_on_page_loaded(const std::string& script, std::int64_t seq,
     if (v && v->is_string()) loaded_doc = v->get<std::string>();
   } catch (const std::exception&) {
   }
-  bool keep_hook = false;
   {
     std::lock_guard lk(_page_state_lock);
-    keep_hook = !loaded_doc.empty() && loaded_doc == _hooked_doc_id;
+    if (loaded_doc.empty() || loaded_doc != _hooked_doc_id) _ws_hooked.store(false);
   }
-  _ws_hooked.store(keep_hook && _ws_hooked.load());
   _clear_room_not_found();
   _reset_page_state_tracking();
-  if (_ws_hooked.load()) {
-    std::lock_guard lk(_page_state_lock);
-    _hooked_doc_id = loaded_doc;
-  }
   {
     std::lock_guard lk(_ws_check_lock);
     _ws_check_scheduled = false;

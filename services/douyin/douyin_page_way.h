@@ -315,8 +315,9 @@ class DouyinPageWay : public windows::PageWindowSlot {
   mutable std::mutex _page_state_lock;
   json _last_page_state;  // null: none
   std::string _last_page_state_signature;
-  // The document whose snapshot first said its socket is hooked: a load-finished event for that
-  // same document (its start script ran before the event) keeps the hook instead of re-reporting it.
+  // The document whose snapshot first said its socket is hooked (meaningful while `_ws_hooked`):
+  // a load-finished event for that same document (its start script ran before the event) keeps
+  // the hook instead of re-reporting it.
   std::string _hooked_doc_id;
   std::optional<SteadyTime> _last_page_state_push_at;
   SteadyTime _page_state_expected_since;
