@@ -1490,11 +1490,17 @@ bool WechatService::_show_backend_window_impl(bool force_on_top) {
       _log(log::Level::Debug, "执行微信后台窗口恢复/显示", {{"result", restored}});
     } else {
       try {
-        host_.run_on_ui_thread([&, id = *window] { host_.set_on_top(id, force_on_top); },
+        // Held by value and through a weak host: a task that outlives a timed-out wait may still run.
+        host_.run_on_ui_thread([h = host_.weak_from_this(), id = *window, force_on_top] {
+                                 if (auto host = h.lock()) host->set_on_top(id, force_on_top);
+                               },
                                seconds_d(control().profile().form_limit));
       } catch (const std::exception&) {
       }
-      host_.run_on_ui_thread([&, id = *window] { host_.restore(id); }, seconds_d(control().profile().form_limit));
+      host_.run_on_ui_thread([h = host_.weak_from_this(), id = *window] {
+                               if (auto host = h.lock()) host->restore(id);
+                             },
+                             seconds_d(control().profile().form_limit));
     }
   } catch (const std::exception& e) {
     _log(log::Level::Warning, "显示微信后台窗口失败", {{"error", e.what()}});
@@ -1530,12 +1536,14 @@ bool WechatService::_hide_backend_window_impl() {
       _invoke_on_windows_browser_ui_thread(act, window, control().profile().form_limit, true);
     } else {
       host_.run_on_ui_thread(
-          [&, id = *window] {
+          [h = host_.weak_from_this(), id = *window] {
+            auto host = h.lock();
+            if (!host) return;
             try {
-              host_.set_on_top(id, false);
+              host->set_on_top(id, false);
             } catch (const std::exception&) {
             }
-            host_.hide(id);
+            host->hide(id);
           },
           seconds_d(control().profile().form_limit));
     }
