@@ -179,6 +179,14 @@ void deliver_pending(Loop& loop) {
   loop.taking.clear();
 }
 
+// A handler still queued when the loop stops must not own the loop: the loop owns the server that
+// owns the queue, and the cycle would keep both (and their sockets) forever.
+auto deliver_on(const std::shared_ptr<Loop>& loop) {
+  return [weak = std::weak_ptr<Loop>(loop)] {
+    if (auto l = weak.lock()) deliver_pending(*l);
+  };
+}
+
 void erase_client(std::vector<Connection>& list, const Connection& c) {
   std::erase_if(list, [&](const Connection& x) { return x == c; });
 }
@@ -209,7 +217,7 @@ void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vec
       if (!push_pending(*loop, std::move(m))) break;  // later ones would leave a gap in the order
     first = was_empty && !loop->pending.empty();
   }
-  if (first) loop->server->post([loop] { deliver_pending(*loop); });
+  if (first) loop->server->post(deliver_on(loop));
 }
 
 void WSService::State::post_message(const std::shared_ptr<Loop>& loop, Message message) {
@@ -219,7 +227,7 @@ void WSService::State::post_message(const std::shared_ptr<Loop>& loop, Message m
     const bool was_empty = loop->pending.empty();
     first = push_pending(*loop, std::move(message)) && was_empty;
   }
-  if (first) loop->server->post([loop] { deliver_pending(*loop); });
+  if (first) loop->server->post(deliver_on(loop));
 }
 
 void WSService::State::on_open(const std::shared_ptr<Loop>& loop, const Connection& c) {
@@ -533,7 +541,9 @@ bool WSService::stop(Duration limit) {
     }
     if (!loop || loop->server->closed()) return true;
     auto listening_ended = std::make_shared<Signal>();
-    loop->server->post([loop, closed, listening_ended] {
+    loop->server->post([weak = std::weak_ptr<Loop>(loop), closed, listening_ended] {
+      auto loop = weak.lock();
+      if (!loop) return;
       auto clients = std::move(loop->clients);
       loop->clients.clear();
       for (auto& c : clients) {
