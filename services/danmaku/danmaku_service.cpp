@@ -435,13 +435,11 @@ bool DanmakuService::_save_danmaku_batch() {
   }
   const std::string created_at = iso_utc_millis(clock_.wall_now());
   json users = json::array(), messages = json::array();
-  std::vector<std::string> new_users;
-  std::unordered_set<std::string> batch_users;  // a burst of 500 may come from 500 viewers
+  std::unordered_set<std::string> batch_users;  // the batch's new users; a burst of 500 may come from 500 viewers
   for (const auto& p : batch) {
     const json& r = p.record;
     const std::string user_id = text_field(r, "user_id");
     if (user_id.empty() || danmaku_user_cache.count(user_id) || !batch_users.insert(user_id).second) continue;
-    new_users.push_back(user_id);
     auto avatars = r.find("avatarThumb");
     std::string username = text_field(r, "username");
     std::string platform = text_field(r, "platform");
@@ -490,7 +488,7 @@ bool DanmakuService::_save_danmaku_batch() {
   const auto answer = api_.call(kSaveMessages, "/danmaku/messages", body);
   switch (answer.outcome) {
     case ProductAnswer::Outcome::Ok:
-      for (auto& u : new_users) danmaku_user_cache.insert(std::move(u));
+      danmaku_user_cache.merge(batch_users);
       retry_delay_ = 0;
       log::debug("[弹幕] 批量保存到云端成功: {} 条消息", batch.size());
       return true;
