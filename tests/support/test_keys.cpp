@@ -6,7 +6,9 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace orvalis::testing {
@@ -46,7 +48,9 @@ PrivateKey pooled_private_key() {
   static std::atomic<size_t> next{0};
   Pool& slots = pool();
   Slot& slot = slots[next++ % slots.size()];
-  slot.ready.wait();
+  // Generation takes well under a second; a minute means it is stuck.
+  if (slot.ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    throw std::runtime_error("test key generation did not finish within 60 s");
   if (slot.error) std::rethrow_exception(slot.error);
   EVP_PKEY_up_ref(slot.key.get());
   return PrivateKey(slot.key.get());

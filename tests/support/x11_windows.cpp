@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/process_runner.h"
@@ -109,6 +110,8 @@ WindowManager::WindowManager() {
     close(lock_fd_);
     lock_fd_ = -1;
   }
+  // Without the turn another test's manager runs: a second one would end it mid-test.
+  if (lock_fd_ < 0) return;
   pid_ = spawn_detached({"/usr/bin/openbox"}, current_environment(), std::filesystem::temp_directory_path());
 }
 
@@ -125,7 +128,12 @@ WindowManager::~WindowManager() {
 }
 
 bool WindowManager::ready() const {
-  return wait_until([] { return x_tool({"/usr/bin/wmctrl", "-m"}).exit_code == 0; }, 10000ms);
+  if (pid_ <= 0) return false;
+  return wait_until([] {
+    if (x_tool({"/usr/bin/wmctrl", "-m"}).exit_code == 0) return true;
+    std::this_thread::sleep_for(50ms);  // one probe process at a time while openbox starts
+    return false;
+  }, 10000ms);
 }
 
 std::vector<std::string> managed_titles() {
