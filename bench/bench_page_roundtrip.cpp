@@ -42,7 +42,13 @@ const call = )HTML" + call + R"HTML(;
 const report = )HTML" + report + R"HTML(;
 // What a stalled run reports instead of its times, so a lost call is told from a page that never started.
 const progress = {stalled: true, started: false, warm: false, sent: 0, done: 0, finished: false};
-setTimeout(() => { if (!progress.finished) report(JSON.stringify(progress)); }, 30000);
+// A run is stalled once no call has come back for 10 s, however long it was asked to be.
+let lastDone = -1;
+const watch = setInterval(() => {
+  if (progress.finished) return clearInterval(watch);
+  if (progress.done === lastDone) { clearInterval(watch); report(JSON.stringify(progress)); }
+  lastDone = progress.done;
+}, 10000);
 function run(n, rate) {
   const lat = new Array(n);
   let sent = 0, done = 0;
