@@ -24,7 +24,8 @@ namespace orvalis::net::detail {
 // While `hold` is on, a write is copied aside and reported done at once, up to HOLD_LIMIT bytes
 // in all; the first write that is not held (hold off, or over the limit) sends what was held and
 // its own bytes in one gather write. The owner turns hold on only when another write of its own
-// follows, so nothing held is left behind. One write at a time, as on the stream below.
+// follows, and off once the peer closes (the stream's own close reply is the last write then),
+// so nothing held is left behind. One write at a time, as on the stream below.
 template <class NextLayer>
 class BatchedWriteStream {
  public:

@@ -129,6 +129,14 @@ class Session final : public SessionBase {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(MAX_INCOMING_MESSAGE);
     ws_.text(true);
+    // Beast answers a peer's close on its own: that reply (and over TLS the close_notify after
+    // it) must not be held back behind messages that will never be written. The callback lives
+    // in the stream, a member, and runs only inside its operations.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      peer_closing_ = true;
+      batch().hold(false);
+    });
     // The client counts as connected before its 101 answer goes out: a page may react to its
     // socket opening (asking for a broadcast) before this loop ran the accept's completion.
     // Messages sent meanwhile wait in the queue until the handshake is done.
@@ -170,7 +178,7 @@ class Session final : public SessionBase {
     writing_ = true;
     current_ = std::move(queue_.front());
     queue_.pop_front();
-    batch().hold(!queue_.empty());
+    batch().hold(!queue_.empty() && !peer_closing_);
     write_started_ = std::chrono::steady_clock::now();
     if (!deadline_armed_) arm_deadline(write_started_ + server_->opts.send_limit);
     ws_.async_write(asio::buffer(*current_), [self = self()](beast::error_code ec, size_t) {
@@ -249,6 +257,7 @@ class Session final : public SessionBase {
   bool opened_ = false;      // handshake done: writes may start
   bool finished_ = false;
   bool closing_ = false;
+  bool peer_closing_ = false;  // the peer sent its close: nothing more is held back
   bool failed_ = false;  // a send failed: the stream takes no more
 };
 

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "core/log.h"
 #include "support/test_support.h"
 #include "support/ws_test_client.h"
@@ -265,6 +269,31 @@ TEST_F(WsServiceTest, PingArrivingDuringABurstIsAnswered) {
   for (int i = 0; i < 3000; ++i) burst.push_back({"seq", {{"i", i}, {"pad", std::string(200, 'p')}}});
   svc.broadcast_many(burst);
   EXPECT_TRUE(pinger->ping_and_wait_pong());
+}
+
+// A client that ends the connection while a burst drains gets the server's close reply: Beast's
+// own reply is not held back behind messages that will never be written.
+TEST_F(WsServiceTest, AClientClosingDuringABurstGetsTheCloseReply) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  std::vector<std::pair<std::string, json>> burst;
+  for (int i = 0; i < 3000; ++i) burst.push_back({"seq", {{"i", i}, {"pad", std::string(200, 'p')}}});
+  for (int round = 0; round < 5; ++round) {
+    asio::io_context ioc;
+    websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(svc.bound_port())});
+    timeval tv{5, 0};  // every read below ends within 5 s
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("localhost", "/");
+    wait_clients(1);
+    svc.broadcast_many(burst);
+    boost::beast::flat_buffer buf;
+    ws.read(buf);  // the burst is under way
+    boost::beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);  // reads on until the server's close frame
+    EXPECT_FALSE(ec) << "round " << round << ": " << ec.message();
+    wait_clients(0);
+  }
 }
 
 TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
