@@ -329,6 +329,20 @@ httplib::Server::Handler DevServer::in_tx(httplib::Server::Handler handler) {
   };
 }
 
+httplib::Server::Handler DevServer::signed_in(CallerHandler handler) {
+  return in_tx([this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    auto caller = authenticate(req, res);
+    if (caller) handler(req, res, *caller);
+  });
+}
+
+httplib::Server::Handler DevServer::signed_in_with_body(BodyHandler handler) {
+  return signed_in([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
+    auto body = body_object(req, res);
+    if (body) handler(req, res, caller, *body);
+  });
+}
+
 void DevServer::ensure_account() {
   if (options_.account.empty()) return;
   auto hash = hash_password(options_.password);
@@ -574,29 +588,21 @@ void DevServer::install_api_routes() {
     tx.commit();
     ok(res, {{"token", token}, {"user", user_record(row)}, {"loginLogId", log_id}});
   });
-  api_.Post("/api/auth/logout", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Post("/api/auth/logout", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     // The token used for the logout stops working whatever the login record says.
     db_->exec("DELETE FROM auth_tokens WHERE token_hash = ?", {sha256_hex(bearer_token(req).value_or(""))});
-    auto& id = (*body)["loginLogId"];
+    auto& id = body["loginLogId"];
     if (!id.is_number_integer()) return fail(res, 400, "缺少 loginLogId");
-    int n = db_->exec("UPDATE login_logs SET logout_at = ? WHERE id = ? AND user_id = ?", {iso_utc_now(), id, caller->user_id});
+    int n = db_->exec("UPDATE login_logs SET logout_at = ? WHERE id = ? AND user_id = ?", {iso_utc_now(), id, caller.user_id});
     if (n == 0) return fail(res, 404, "登录记录不存在");
     ok(res, {{"loginLogId", id}});
   }));
-  api_.Post("/api/auth/last-login", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Post("/api/auth/last-login", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     auto id = db_->insert("INSERT INTO login_logs (user_id, device_id, kind, login_at) VALUES (?, ?, 'resume', ?)",
-                          {caller->user_id, req.get_header_value("X-Device-ID").substr(0, 64), iso_utc_now()});
+                          {caller.user_id, req.get_header_value("X-Device-ID").substr(0, 64), iso_utc_now()});
     ok(res, {{"loginLogId", id}});
   }));
-  api_.Get("/api/env", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Get("/api/env", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     json data = json::object();
     std::lock_guard lk(state_mu_);
     for (auto& [k, v] : options_.env) data[k] = v;
@@ -604,30 +610,22 @@ void DevServer::install_api_routes() {
   }));
 
   // ---- sessions ----
-  api_.Post("/api/sessions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Post("/api/sessions", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     auto start = iso_utc_now();
-    auto id = db_->insert("INSERT INTO sessions (user_id, start_time) VALUES (?, ?)", {caller->user_id, start});
-    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+    auto id = db_->insert("INSERT INTO sessions (user_id, start_time) VALUES (?, ?)", {caller.user_id, start});
+    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {id, caller.user_id}), 201);
   }));
-  api_.Put(R"(/api/sessions/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/sessions/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     auto id = int_id(req.matches[1]);
     if (!id) return fail(res, 404, "场次不存在");
-    auto& duration = (*body)["duration"];
+    auto& duration = body["duration"];
     if (!duration.is_number()) return fail(res, 400, "duration 必须是数字");
     int n = db_->exec("UPDATE sessions SET duration = ?, end_time = ? WHERE id = ? AND user_id = ?",
-                      {static_cast<long long>(duration.get<double>()), iso_utc_now(), *id, caller->user_id});
+                      {static_cast<long long>(duration.get<double>()), iso_utc_now(), *id, caller.user_id});
     if (n == 0) return fail(res, 404, "场次不存在");
-    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {*id, caller->user_id}));
+    ok(res, db_->one("SELECT * FROM sessions WHERE id = ? AND user_id = ?", {*id, caller.user_id}));
   }));
-  api_.Get("/api/sessions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Get("/api/sessions", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     auto year = int_id(req.get_param_value("year"));
     auto month = int_id(req.get_param_value("month"));
     if (!year || !month || *month < 1 || *month > 12 || *year < 1970 || *year > 9999)
@@ -637,184 +635,148 @@ void DevServer::install_api_routes() {
     auto to = local_month_start(static_cast<int>(*year), static_cast<int>(*month) + 1);
     ok(res, db_->query("SELECT s.*, (SELECT COUNT(*) FROM viewers v WHERE v.session_id = s.id AND v.user_id = s.user_id) AS viewer_count "
                        "FROM sessions s WHERE s.user_id = ? AND s.start_time >= ? AND s.start_time < ? ORDER BY s.id DESC",
-                       {caller->user_id, from, to}));
+                       {caller.user_id, from, to}));
   }));
-  api_.Get(R"(/api/sessions/([^/]+)/danmaku)", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Get(R"(/api/sessions/([^/]+)/danmaku)", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     auto id = int_id(req.matches[1]);
-    if (!id || !owns("sessions", *id, caller->user_id))
+    if (!id || !owns("sessions", *id, caller.user_id))
       return fail(res, 404, "场次不存在");
     auto rows = db_->query(
         "SELECT m.id, m.user_id, m.session_id, m.content, m.timestamp, m.created_at, m.platform, m.answer, "
         "u.username, u.user_short_id, u.sec_uid, u.avatar_thumb FROM danmaku_messages m "
         "LEFT JOIN danmaku_users u ON u.owner_id = m.owner_id AND u.user_id = m.user_id "
         "WHERE m.owner_id = ? AND m.session_id = ? ORDER BY m.timestamp, m.rowid",
-        {caller->user_id, *id});
+        {caller.user_id, *id});
     for (auto& r : rows) {
       auto thumb = r["avatar_thumb"].is_string() ? parse_outside_json(r["avatar_thumb"].get<std::string>()) : std::nullopt;
       r["avatar_thumb"] = thumb.value_or(json());
     }
     ok(res, rows);
   }));
-  api_.Get(R"(/api/sessions/([^/]+)/viewers)", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Get(R"(/api/sessions/([^/]+)/viewers)", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     auto id = int_id(req.matches[1]);
-    if (!id || !owns("sessions", *id, caller->user_id))
+    if (!id || !owns("sessions", *id, caller.user_id))
       return fail(res, 404, "场次不存在");
-    auto viewers = db_->query("SELECT * FROM viewers WHERE session_id = ? AND user_id = ? ORDER BY id", {*id, caller->user_id});
+    auto viewers = db_->query("SELECT * FROM viewers WHERE session_id = ? AND user_id = ? ORDER BY id", {*id, caller.user_id});
     for (auto& v : viewers) {
       v = viewer_json(v);
       v["transcript"] = db_->query(
           "SELECT id, item_id, timestamp, speaker, text, answer FROM transcripts WHERE viewer_id = ? AND user_id = ? ORDER BY id",
-          {v["id"], caller->user_id});
+          {v["id"], caller.user_id});
       v["bg_history"] = db_->query(
-          "SELECT id, timestamp, content FROM bg_history WHERE viewer_id = ? AND user_id = ? ORDER BY id", {v["id"], caller->user_id});
+          "SELECT id, timestamp, content FROM bg_history WHERE viewer_id = ? AND user_id = ? ORDER BY id", {v["id"], caller.user_id});
     }
     ok(res, viewers);
   }));
 
   // ---- viewers, transcripts, background notes ----
-  api_.Post("/api/viewers", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    json session = body->contains("session_id") ? (*body)["session_id"] : json();
+  api_.Post("/api/viewers", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
+    json session = body.contains("session_id") ? body["session_id"] : json();
     if (!session.is_null()) {
       if (!session.is_number_integer() ||
-          !owns("sessions", session, caller->user_id))
+          !owns("sessions", session, caller.user_id))
         return fail(res, 404, "场次不存在");
     }
-    auto name = (*body)["name"].is_string() ? (*body)["name"].get<std::string>() : "";
-    auto type = (*body)["viewer_type"].is_string() ? (*body)["viewer_type"] : json("ONLINE");
+    auto name = body["name"].is_string() ? body["name"].get<std::string>() : "";
+    auto type = body["viewer_type"].is_string() ? body["viewer_type"] : json("ONLINE");
     auto now = iso_utc_now();
     auto id = db_->insert("INSERT INTO viewers (user_id, session_id, name, viewer_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                          {caller->user_id, session, name, type, now, now});
-    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {id, caller->user_id})), 201);
+                          {caller.user_id, session, name, type, now, now});
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {id, caller.user_id})), 201);
   }));
-  api_.Put(R"(/api/viewers/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/viewers/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     auto id = int_id(req.matches[1]);
-    if (!id || !owns("viewers", *id, caller->user_id))
+    if (!id || !owns("viewers", *id, caller.user_id))
       return fail(res, 404, "观众不存在");
     auto set = [&](const char* column, const json& value) {
-      db_->exec(fmt::format("UPDATE viewers SET {} = ? WHERE id = ? AND user_id = ?", column), {value, *id, caller->user_id});
+      db_->exec(fmt::format("UPDATE viewers SET {} = ? WHERE id = ? AND user_id = ?", column), {value, *id, caller.user_id});
     };
     // Column names come from this fixed list only; values are bound.
-    if (body->contains("name")) set("name", as_text_or_null((*body)["name"]));
-    if (body->contains("background")) set("background", as_text_or_null((*body)["background"]));
-    if (body->contains("is_finished")) set("is_finished", bool_or_int((*body)["is_finished"]).is_null() ? json(0) : bool_or_int((*body)["is_finished"]));
-    if (body->contains("final_duration") && (*body)["final_duration"].is_number())
-      set("final_duration", static_cast<long long>((*body)["final_duration"].get<double>()));
-    if (body->contains("viewer_type")) set("viewer_type", as_text_or_null((*body)["viewer_type"]));
-    if (body->contains("current_bg_index") && (*body)["current_bg_index"].is_number_integer())
-      set("current_bg_index", (*body)["current_bg_index"]);
+    if (body.contains("name")) set("name", as_text_or_null(body["name"]));
+    if (body.contains("background")) set("background", as_text_or_null(body["background"]));
+    if (body.contains("is_finished")) set("is_finished", bool_or_int(body["is_finished"]).is_null() ? json(0) : bool_or_int(body["is_finished"]));
+    if (body.contains("final_duration") && body["final_duration"].is_number())
+      set("final_duration", static_cast<long long>(body["final_duration"].get<double>()));
+    if (body.contains("viewer_type")) set("viewer_type", as_text_or_null(body["viewer_type"]));
+    if (body.contains("current_bg_index") && body["current_bg_index"].is_number_integer())
+      set("current_bg_index", body["current_bg_index"]);
     set("updated_at", iso_utc_now());
-    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {*id, caller->user_id})));
+    ok(res, viewer_json(db_->one("SELECT * FROM viewers WHERE id = ? AND user_id = ?", {*id, caller.user_id})));
   }));
-  api_.Post("/api/transcripts", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    auto viewer = body->value("viewer_id", json());
+  api_.Post("/api/transcripts", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
+    auto viewer = body.value("viewer_id", json());
     if (!viewer.is_null() &&
-        (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
+        (!viewer.is_number_integer() || !owns("viewers", viewer, caller.user_id)))
       return fail(res, 404, "观众不存在");
     // A client that resends a line after a lost answer gets the stored row, not a second one.
-    auto item = body->value("item_id", json());
+    auto item = body.value("item_id", json());
     if (item.is_string()) {
-      auto existing = db_->one("SELECT * FROM transcripts WHERE user_id = ? AND item_id = ?", {caller->user_id, item});
+      auto existing = db_->one("SELECT * FROM transcripts WHERE user_id = ? AND item_id = ?", {caller.user_id, item});
       if (!existing.is_null() && !existing.empty()) return ok(res, existing);
     }
     auto id = db_->insert("INSERT INTO transcripts (user_id, viewer_id, item_id, timestamp, speaker, text, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-              {caller->user_id, viewer, as_text_or_null(body->value("item_id", json())), as_text_or_null(body->value("timestamp", json())),
-               as_text_or_null(body->value("speaker", json())), as_text_or_null(body->value("text", json())), iso_utc_now()});
-    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+              {caller.user_id, viewer, as_text_or_null(body.value("item_id", json())), as_text_or_null(body.value("timestamp", json())),
+               as_text_or_null(body.value("speaker", json())), as_text_or_null(body.value("text", json())), iso_utc_now()});
+    ok(res, db_->one("SELECT * FROM transcripts WHERE id = ? AND user_id = ?", {id, caller.user_id}), 201);
   }));
-  api_.Put(R"(/api/transcripts/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/transcripts/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     std::string key = req.matches[1];
     // Addressed by the line's own item id (what the frontend knows) or by the server id.
     auto row = db_->one("SELECT id FROM transcripts WHERE user_id = ? AND (item_id = ? OR CAST(id AS TEXT) = ?) ORDER BY id DESC",
-                        {caller->user_id, key, key});
+                        {caller.user_id, key, key});
     if (row.is_null()) return fail(res, 404, "转录不存在");
-    const json where = {row["id"], caller->user_id};
-    if (body->contains("text"))
-      db_->exec("UPDATE transcripts SET text = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["text"]), where[0], where[1]});
-    if (body->contains("answer"))
-      db_->exec("UPDATE transcripts SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["answer"]), where[0], where[1]});
+    const json where = {row["id"], caller.user_id};
+    if (body.contains("text"))
+      db_->exec("UPDATE transcripts SET text = ? WHERE id = ? AND user_id = ?", {as_text_or_null(body["text"]), where[0], where[1]});
+    if (body.contains("answer"))
+      db_->exec("UPDATE transcripts SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null(body["answer"]), where[0], where[1]});
     ok(res, db_->one("SELECT * FROM transcripts WHERE id = ? AND user_id = ?", where));
   }));
-  api_.Post("/api/bg-history", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    auto viewer = body->value("viewer_id", json());
+  api_.Post("/api/bg-history", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
+    auto viewer = body.value("viewer_id", json());
     if (!viewer.is_null() &&
-        (!viewer.is_number_integer() || !owns("viewers", viewer, caller->user_id)))
+        (!viewer.is_number_integer() || !owns("viewers", viewer, caller.user_id)))
       return fail(res, 404, "观众不存在");
-    auto session = body->value("session_id", json());
+    auto session = body.value("session_id", json());
     if (!session.is_null() && !session.is_number_integer()) session = nullptr;
-    if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
+    if (!session.is_null() && !owns("sessions", session, caller.user_id)) return fail(res, 404, "场次不存在");
     auto id = db_->insert("INSERT INTO bg_history (user_id, viewer_id, session_id, timestamp, content, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-              {caller->user_id, viewer, session, as_text_or_null(body->value("timestamp", json())),
-               as_text_or_null(body->value("content", json())), iso_utc_now()});
-    ok(res, db_->one("SELECT * FROM bg_history WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+              {caller.user_id, viewer, session, as_text_or_null(body.value("timestamp", json())),
+               as_text_or_null(body.value("content", json())), iso_utc_now()});
+    ok(res, db_->one("SELECT * FROM bg_history WHERE id = ? AND user_id = ?", {id, caller.user_id}), 201);
   }));
 
   // ---- questions ----
-  api_.Post("/api/questions", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    std::string id = (*body)["id"].is_string() && !(*body)["id"].get<std::string>().empty() ? (*body)["id"].get<std::string>() : uuid4();
-    auto session = body->contains("sessionId") ? (*body)["sessionId"] : body->value("session_id", json());
-    auto viewer = body->contains("viewerId") ? (*body)["viewerId"] : body->value("viewer_id", json());
+  api_.Post("/api/questions", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
+    std::string id = body["id"].is_string() && !body["id"].get<std::string>().empty() ? body["id"].get<std::string>() : uuid4();
+    auto session = body.contains("sessionId") ? body["sessionId"] : body.value("session_id", json());
+    auto viewer = body.contains("viewerId") ? body["viewerId"] : body.value("viewer_id", json());
     if (!session.is_number_integer()) session = nullptr;
     if (!viewer.is_number_integer()) viewer = nullptr;
-    if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
-    if (!viewer.is_null() && !owns("viewers", viewer, caller->user_id)) return fail(res, 404, "观众不存在");
+    if (!session.is_null() && !owns("sessions", session, caller.user_id)) return fail(res, 404, "场次不存在");
+    if (!viewer.is_null() && !owns("viewers", viewer, caller.user_id)) return fail(res, 404, "观众不存在");
     db_->exec("INSERT OR REPLACE INTO questions (id, user_id, session_id, viewer_id, text, quick_answer, answer, view_type, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {id, caller->user_id, session, viewer, as_text_or_null(body->value("text", json())),
-               as_text_or_null(body->value("quick_answer", json())), as_text_or_null(body->value("answer", json())),
-               as_text_or_null(body->value("view_type", json())), iso_utc_now()});
-    ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller->user_id}), 201);
+              {id, caller.user_id, session, viewer, as_text_or_null(body.value("text", json())),
+               as_text_or_null(body.value("quick_answer", json())), as_text_or_null(body.value("answer", json())),
+               as_text_or_null(body.value("view_type", json())), iso_utc_now()});
+    ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller.user_id}), 201);
   }));
-  api_.Put(R"(/api/questions/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/questions/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     std::string id = req.matches[1];
-    if (!owns("questions", id, caller->user_id))
+    if (!owns("questions", id, caller.user_id))
       return fail(res, 404, "问题不存在");
-    if (body->contains("quick_answer"))
-      db_->exec("UPDATE questions SET quick_answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["quick_answer"]), id, caller->user_id});
-    if (body->contains("answer"))
-      db_->exec("UPDATE questions SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null((*body)["answer"]), id, caller->user_id});
-    ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller->user_id}));
+    if (body.contains("quick_answer"))
+      db_->exec("UPDATE questions SET quick_answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null(body["quick_answer"]), id, caller.user_id});
+    if (body.contains("answer"))
+      db_->exec("UPDATE questions SET answer = ? WHERE id = ? AND user_id = ?", {as_text_or_null(body["answer"]), id, caller.user_id});
+    ok(res, db_->one("SELECT * FROM questions WHERE id = ? AND user_id = ?", {id, caller.user_id}));
   }));
 
   // ---- live comments ----
-  api_.Post("/api/danmaku/messages", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
-    auto users = body->value("users", json::array());
-    auto messages = body->value("messages", json::array());
+  api_.Post("/api/danmaku/messages", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
+    auto users = body.value("users", json::array());
+    auto messages = body.value("messages", json::array());
     if (!users.is_array() || !messages.is_array()) return fail(res, 400, "messages 和 users 必须是列表");
     {
       for (auto& u : users) {
@@ -822,7 +784,7 @@ void DevServer::install_api_routes() {
         db_->exec("INSERT INTO danmaku_users (owner_id, user_id, user_short_id, username, sec_uid, avatar_thumb, platform) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(owner_id, user_id) DO UPDATE SET username = excluded.username, "
                   "user_short_id = excluded.user_short_id, sec_uid = excluded.sec_uid, avatar_thumb = excluded.avatar_thumb",
-                  {caller->user_id, u["user_id"], as_text_or_null(u.value("user_short_id", json())),
+                  {caller.user_id, u["user_id"], as_text_or_null(u.value("user_short_id", json())),
                    as_text_or_null(u.value("username", json())), as_text_or_null(u.value("sec_uid", json())),
                    u.value("avatar_thumb", json::array()).dump(), as_text_or_null(u.value("platform", json("douyin")))});
       }
@@ -834,80 +796,66 @@ void DevServer::install_api_routes() {
         auto session = m.value("session_id", json());
         if (!session.is_number_integer()) session = nullptr;
         // One foreign session refuses the whole batch: nothing of it is kept.
-        if (!session.is_null() && !owns("sessions", session, caller->user_id)) return fail(res, 404, "场次不存在");
+        if (!session.is_null() && !owns("sessions", session, caller.user_id)) return fail(res, 404, "场次不存在");
         auto ts = m.value("timestamp", json());
         if (!ts.is_number()) ts = nullptr;
         saved += db_->exec("INSERT OR IGNORE INTO danmaku_messages (owner_id, id, user_id, session_id, content, timestamp, created_at, platform) "
                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           {caller->user_id, mid, as_text_or_null(m.value("user_id", json())), session,
+                           {caller.user_id, mid, as_text_or_null(m.value("user_id", json())), session,
                             as_text_or_null(m.value("content", json())), ts, as_text_or_null(m.value("created_at", json())),
                             as_text_or_null(m.value("platform", json("douyin")))});
       }
       ok(res, {{"saved", saved}}, 201);
     }
   }));
-  api_.Put(R"(/api/danmaku/messages/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/danmaku/messages/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     std::string id = req.matches[1];
-    if (db_->one("SELECT id FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller->user_id, id}).is_null())
+    if (db_->one("SELECT id FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller.user_id, id}).is_null())
       return fail(res, 404, "弹幕不存在");
-    if (body->contains("content"))
-      db_->exec("UPDATE danmaku_messages SET content = ? WHERE owner_id = ? AND id = ?", {as_text_or_null((*body)["content"]), caller->user_id, id});
-    if (body->contains("answer"))
-      db_->exec("UPDATE danmaku_messages SET answer = ? WHERE owner_id = ? AND id = ?", {as_text_or_null((*body)["answer"]), caller->user_id, id});
-    ok(res, db_->one("SELECT * FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller->user_id, id}));
+    if (body.contains("content"))
+      db_->exec("UPDATE danmaku_messages SET content = ? WHERE owner_id = ? AND id = ?", {as_text_or_null(body["content"]), caller.user_id, id});
+    if (body.contains("answer"))
+      db_->exec("UPDATE danmaku_messages SET answer = ? WHERE owner_id = ? AND id = ?", {as_text_or_null(body["answer"]), caller.user_id, id});
+    ok(res, db_->one("SELECT * FROM danmaku_messages WHERE owner_id = ? AND id = ?", {caller.user_id, id}));
   }));
-  api_.Put(R"(/api/danmaku/users/([^/]+))", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put(R"(/api/danmaku/users/([^/]+))", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     std::string id = req.matches[1];
-    if (body->contains("session_id") && (*body)["session_id"].is_number_integer() &&
-        !owns("sessions", (*body)["session_id"], caller->user_id))
+    if (body.contains("session_id") && body["session_id"].is_number_integer() &&
+        !owns("sessions", body["session_id"], caller.user_id))
       return fail(res, 404, "场次不存在");
-    db_->exec("INSERT OR IGNORE INTO danmaku_users (owner_id, user_id, platform) VALUES (?, ?, 'douyin')", {caller->user_id, id});
-    if (body->contains("background"))
-      db_->exec("UPDATE danmaku_users SET background = ? WHERE owner_id = ? AND user_id = ?", {as_text_or_null((*body)["background"]), caller->user_id, id});
-    if (body->contains("session_id") && ((*body)["session_id"].is_number_integer() || (*body)["session_id"].is_null()))
-      db_->exec("UPDATE danmaku_users SET session_id = ? WHERE owner_id = ? AND user_id = ?", {(*body)["session_id"], caller->user_id, id});
-    if (body->contains("last_read_time"))
-      db_->exec("UPDATE danmaku_users SET last_read_time = ? WHERE owner_id = ? AND user_id = ?", {as_text_or_null((*body)["last_read_time"]), caller->user_id, id});
-    auto row = db_->one("SELECT * FROM danmaku_users WHERE owner_id = ? AND user_id = ?", {caller->user_id, id});
+    db_->exec("INSERT OR IGNORE INTO danmaku_users (owner_id, user_id, platform) VALUES (?, ?, 'douyin')", {caller.user_id, id});
+    if (body.contains("background"))
+      db_->exec("UPDATE danmaku_users SET background = ? WHERE owner_id = ? AND user_id = ?", {as_text_or_null(body["background"]), caller.user_id, id});
+    if (body.contains("session_id") && (body["session_id"].is_number_integer() || body["session_id"].is_null()))
+      db_->exec("UPDATE danmaku_users SET session_id = ? WHERE owner_id = ? AND user_id = ?", {body["session_id"], caller.user_id, id});
+    if (body.contains("last_read_time"))
+      db_->exec("UPDATE danmaku_users SET last_read_time = ? WHERE owner_id = ? AND user_id = ?", {as_text_or_null(body["last_read_time"]), caller.user_id, id});
+    auto row = db_->one("SELECT * FROM danmaku_users WHERE owner_id = ? AND user_id = ?", {caller.user_id, id});
     row.erase("owner_id");
     ok(res, row);
   }));
 
   // ---- settings: groups of keys, each stored as text and merged key by key ----
-  api_.Get("/api/settings", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
+  api_.Get("/api/settings", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
     json data = {{"audio", json::object()}, {"app", json::object()}};
-    for (auto& row : db_->query("SELECT grp, key, value, updated_at FROM settings WHERE user_id = ? ORDER BY grp, key", {caller->user_id}))
+    for (auto& row : db_->query("SELECT grp, key, value, updated_at FROM settings WHERE user_id = ? ORDER BY grp, key", {caller.user_id}))
       data[row["grp"].get<std::string>()][row["key"].get<std::string>()] = {{"value", row["value"]}, {"updated_at", row["updated_at"]}};
     ok(res, data);
   }));
-  api_.Put("/api/settings", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Put("/api/settings", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     // All or nothing: every group is checked before any is written (and the transaction
     // undoes a write that fails).
     for (const char* group : {"audio", "app"})
-      if (body->contains(group) && !(*body)[group].is_object()) return fail(res, 400, std::string(group) + " 必须是对象");
+      if (body.contains(group) && !body[group].is_object()) return fail(res, 400, std::string(group) + " 必须是对象");
     int changed = 0;
     auto now = iso_utc_now();
     for (const char* group : {"audio", "app"}) {
-      if (!body->contains(group)) continue;
-      auto& g = (*body)[group];
+      if (!body.contains(group)) continue;
+      auto& g = body[group];
       for (auto& [key, value] : g.items()) {
         db_->exec("INSERT INTO settings (user_id, grp, key, value, updated_at) VALUES (?, ?, ?, ?, ?) "
                   "ON CONFLICT(user_id, grp, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-                  {caller->user_id, group, key, as_text_or_null(value), now});
+                  {caller.user_id, group, key, as_text_or_null(value), now});
         ++changed;
       }
     }
@@ -915,26 +863,20 @@ void DevServer::install_api_routes() {
   }));
 
   // ---- legacy data upload ----
-  api_.Get("/api/sync/status", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto last = db_->one("SELECT migrated_at FROM migrations WHERE user_id = ? ORDER BY id DESC", {caller->user_id});
+  api_.Get("/api/sync/status", signed_in([this](const httplib::Request& req, httplib::Response& res, const Caller& caller) {
+    auto last = db_->one("SELECT migrated_at FROM migrations WHERE user_id = ? ORDER BY id DESC", {caller.user_id});
     ok(res, {{"migrated", !last.is_null()}, {"lastMigrationTime", last.is_null() ? json() : last["migrated_at"]}});
   }));
-  api_.Post("/api/sync/migrate", in_tx([this](const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req, res);
-    if (!caller) return;
-    auto body = body_object(req, res);
-    if (!body) return;
+  api_.Post("/api/sync/migrate", signed_in_with_body([this](const httplib::Request& req, httplib::Response& res, const Caller& caller, json& body) {
     json stats = json::object();
     for (auto& key : MIGRATION_KEYS) {
-      auto& list = (*body)[key];
+      auto& list = body[key];
       if (!list.is_null() && !list.is_array()) return fail(res, 400, key + " 必须是列表");
       stats[key] = list.is_array() ? list.size() : 0;
     }
     auto now = iso_utc_now();
     db_->exec("INSERT INTO migrations (user_id, migrated_at, payload, stats) VALUES (?, ?, ?, ?)",
-              {caller->user_id, now, body->dump(), stats.dump()});
+              {caller.user_id, now, body.dump(), stats.dump()});
     ok(res, {{"success", true}, {"stats", stats}, {"migratedAt", now}});
   }));
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ class DevServer {
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);
   // A route whose statements run as one transaction, committed when it answers below 400.
   httplib::Server::Handler in_tx(httplib::Server::Handler handler);
+  // Routes of a logged-in caller, in one transaction; a request without a valid token gets 401,
+  // and one whose body is not a JSON object 400, before the handler runs.
+  using CallerHandler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
+  using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&, json& body)>;
+  httplib::Server::Handler signed_in(CallerHandler handler);
+  httplib::Server::Handler signed_in_with_body(BodyHandler handler);
   // The caller of a bearer token, or nothing with the message to answer.
   std::optional<Caller> caller_of(const std::string& token, std::string& message);
   void ensure_account();
