@@ -496,6 +496,19 @@ void WechatService::_reset_live_status_tracking() {
   _last_broadcast_live_signature.reset();
 }
 
+void WechatService::_mark_confirming_unless_confirmed(const char* source, const char* phase, bool force_broadcast,
+                                                      bool keep_raw_status) {
+  LiveChange c;
+  {
+    std::lock_guard lk(mu_);
+    if (_has_confirmed_live_status) return;
+    if (keep_raw_status) c.raw_status = _live_raw_status;
+  }
+  c.state = "confirming", c.source = source, c.phase = phase;
+  c.confidence = "low", c.confirmed = false, c.force_broadcast = force_broadcast;
+  _apply_live_state(c);
+}
+
 void WechatService::_apply_live_state(const LiveChange& c) {
   const std::int64_t at = c.timestamp && *c.timestamp > 0 ? *c.timestamp : now_ms();
   const std::string state = _normalize_live_state(c.state);
@@ -1001,21 +1014,8 @@ void WechatService::loaded_livebuild(const host::WindowId& window, std::int64_t 
   _log(log::Level::Info, "当前已在 liveBuild 页面，刷新后无需恢复跳转");
   if (live_state() != "live") {
     _log(log::Level::Info, "检测到 liveBuild 页面当前未处于直播中，启动 5 秒状态刷新");
-    bool confirmed;
-    {
-      std::lock_guard lk(mu_);
-      confirmed = _has_confirmed_live_status;
-    }
-    if (!confirmed) {
-      LiveChange c;
-      c.state = "confirming", c.source = "loaded", c.phase = "livebuild_detected";
-      c.confidence = "low", c.confirmed = false, c.force_broadcast = true;
-      {
-        std::lock_guard lk(mu_);
-        c.raw_status = _live_raw_status;
-      }
-      _apply_live_state(c);
-    }
+    _mark_confirming_unless_confirmed("loaded", "livebuild_detected", /*force_broadcast=*/true,
+                                      /*keep_raw_status=*/true);
     _start_close_live_recovery_loop();
   }
   if (pause(3.0) || !_is_runtime_active(seq, window)) return;
@@ -1156,21 +1156,8 @@ void WechatService::periodic_round() {
     _stop_close_live_recovery_loop("need_login");
   } else if (!page.url.empty() && contains(page.url, "liveBuild") && live_state() != "live" &&
              !close_live_recovery_active()) {
-    bool confirmed;
-    {
-      std::lock_guard lk(mu_);
-      confirmed = _has_confirmed_live_status;
-    }
-    if (!confirmed) {
-      LiveChange c;
-      c.state = "confirming", c.source = "periodic_check", c.phase = "awaiting_confirmation";
-      c.confidence = "low", c.confirmed = false;
-      {
-        std::lock_guard lk(mu_);
-        c.raw_status = _live_raw_status;
-      }
-      _apply_live_state(c);
-    }
+    _mark_confirming_unless_confirmed("periodic_check", "awaiting_confirmation", /*force_broadcast=*/false,
+                                      /*keep_raw_status=*/true);
     _log(log::Level::Info, "微信巡检检测到高频确认循环未运行，重新拉起");
     _start_close_live_recovery_loop();
   }
@@ -1217,17 +1204,8 @@ json WechatService::start_wechat_monitor() {
         try {
           if (!page.need_login && contains(page.url, "liveBuild") && live_state() != "live") {
             _log(log::Level::Info, "复用微信窗口时检测到当前未处于直播中，启动 5 秒状态刷新");
-            bool confirmed;
-            {
-              std::lock_guard lk(mu_);
-              confirmed = _has_confirmed_live_status;
-            }
-            if (!confirmed) {
-              LiveChange c;
-              c.state = "confirming", c.source = "start_wechat_monitor", c.phase = "reuse_livebuild";
-              c.confidence = "low", c.confirmed = false, c.force_broadcast = true;
-              _apply_live_state(c);
-            }
+            _mark_confirming_unless_confirmed("start_wechat_monitor", "reuse_livebuild", /*force_broadcast=*/true,
+                                              /*keep_raw_status=*/false);
             _start_close_live_recovery_loop();
           }
         } catch (const std::exception& e) {

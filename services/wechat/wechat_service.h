@@ -172,6 +172,10 @@ class WechatService : public windows::PageWindowSlot {
     bool force_broadcast = false;
   };
   void _apply_live_state(const LiveChange& change);
+  // A low-confidence "confirming" state while no live status was confirmed yet; the stored raw
+  // status goes with it where the caller's page has one.
+  void _mark_confirming_unless_confirmed(const char* source, const char* phase, bool force_broadcast,
+                                         bool keep_raw_status);
   static std::string _normalize_live_state(const std::string& state);
   static std::string _build_live_status_text(const std::string& state);
   static std::string _resolve_live_status_confidence(const std::string& state);
