@@ -120,6 +120,31 @@ std::map<std::string, std::string> program_env(const DevServerProcess& dev, cons
 
 std::string program() { return (testing::binary_dir() / "orvalis").string(); }
 
+// One run of the program against `dev` with the console's autotest `query`, ended once the
+// console reported (the runner then sends SIGTERM and waits).
+struct ConsoleRun {
+  int ws_port = 0;
+  testing::ProcessResult process;
+  json report;  // null: the console never reported
+  bool ok() const { return process.stopped && report.is_object() && report.value("ok", false); }
+  std::string why() const { return report.dump(2) + "\n" + process.err; }
+};
+
+ConsoleRun run_console_autotest(const DevServerProcess& dev, const std::string& query, const std::string& scheme = "ws") {
+  TempDir home, cwd, resources;
+  ConsoleRun run;
+  run.ws_port = testing::free_loopback_port();
+  if (run.ws_port <= 0) return run;
+  auto env = program_env(dev, home, resources, run.ws_port, scheme, query);
+  // With wss the program serves a throw-away leaf from its working folder; the listener pins it.
+  ConsoleReportListener listener(run.ws_port, console_origin(dev),
+                                 scheme == "wss" ? (cwd.path() / "certs" / WSS_LEAF_CERT_FILENAME).string() : "");
+  run.process = testing::run_process({program()}, env, cwd.path(), 90s,
+                                     [&](const std::string&) { return listener.reported(); });
+  run.report = listener.report();
+  return run;
+}
+
 // The console logs in, starts and ends a broadcast, and the session lands in the devserver's
 // file with its duration.
 class ProgramWithConsole : public ::testing::TestWithParam<std::string> {};
@@ -127,20 +152,10 @@ class ProgramWithConsole : public ::testing::TestWithParam<std::string> {};
 TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
   const std::string scheme = GetParam();
   DevServerProcess dev({"--console-autofill"});
-  TempDir home, cwd, resources;
-  const int ws_port = testing::free_loopback_port();
-  ASSERT_GT(ws_port, 0);
-  auto env = program_env(dev, home, resources, ws_port, scheme, "autotest=broadcast&autotest_seconds=2");
-
-  // The program serves a throw-away leaf from its working folder; the listener pins it.
-  ConsoleReportListener listener(ws_port, console_origin(dev),
-                                 scheme == "wss" ? (cwd.path() / "certs" / WSS_LEAF_CERT_FILENAME).string() : "");
-  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
-                                [&](const std::string&) { return listener.reported(); });
-  ASSERT_TRUE(r.stopped) << r.err;
-
-  json rep = listener.report();
-  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  auto run = run_console_autotest(dev, "autotest=broadcast&autotest_seconds=2", scheme);
+  ASSERT_TRUE(run.ok()) << run.why();
+  const auto& r = run.process;
+  json rep = run.report;
   const auto session_id = rep["session_id"];
   const auto duration = rep["duration"].get<long long>();
   EXPECT_GE(duration, 2);
@@ -161,7 +176,7 @@ TEST_P(ProgramWithConsole, StoresABroadcastWithItsDuration) {
   EXPECT_EQ(r.err.find(DevServerProcess::PASSWORD), std::string::npos);
   EXPECT_EQ(dev.count_requests("POST", "/api/sessions"), 1);
   EXPECT_EQ(dev.count_requests("PUT", "/api/sessions/" + session_id.dump()), 1);
-  EXPECT_NE(r.err.find("WebSocket 服务器已启动: " + scheme + "://localhost:" + std::to_string(ws_port)), std::string::npos);
+  EXPECT_NE(r.err.find("WebSocket 服务器已启动: " + scheme + "://localhost:" + std::to_string(run.ws_port)), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws", "wss"));
@@ -170,19 +185,14 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ProgramWithConsole, ::testing::Values("ws"
 // stand-in: the lines reach the page once each and are stored under the viewer the start made.
 TEST(ProgramWithConsoleTranscript, ATestFileIsTranscribedAndStoredUnderItsViewer) {
   DevServerProcess dev({"--console-autofill", "--recognition"});
-  TempDir home, cwd, resources, audio;
+  TempDir audio;
   std::vector<int16_t> samples(16000 * 22 / 10);  // 2.2 s: one whole phrase and the start of the next
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(((i / 20) % 2) ? 6000 : -6000);
   const auto wav = audio.write("host.wav", testing::wav_bytes(testing::pcm16(samples), 16000, 1));
-  const int ws_port = testing::free_loopback_port();
-  ASSERT_GT(ws_port, 0);
-  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=transcribe&autotest_file=" + wav.string());
-  ConsoleReportListener listener(ws_port, console_origin(dev), "");
-  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
-                                [&](const std::string&) { return listener.reported(); });
-  ASSERT_TRUE(r.stopped) << r.err;
-  json rep = listener.report();
-  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  auto run = run_console_autotest(dev, "autotest=transcribe&autotest_file=" + wav.string());
+  ASSERT_TRUE(run.ok()) << run.why();
+  const auto& r = run.process;
+  json rep = run.report;
   EXPECT_EQ(rep["lines"], json::array({"大家好，欢迎来到直播间。", "今天给大家带来几款新品。"}));
   const json viewer = rep["viewer_id"];
   ASSERT_TRUE(wait_until([&] {
@@ -195,16 +205,10 @@ TEST(ProgramWithConsoleTranscript, ATestFileIsTranscribedAndStoredUnderItsViewer
 // answer and a comment user's background stream to the page and are stored.
 TEST(ProgramWithConsoleAi, AnswersStreamToThePanelsAndAreStored) {
   DevServerProcess dev({"--console-autofill", "--workflow-port", "0"});
-  TempDir home, cwd, resources;
-  const int ws_port = testing::free_loopback_port();
-  ASSERT_GT(ws_port, 0);
-  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=ai");
-  ConsoleReportListener listener(ws_port, console_origin(dev), "");
-  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
-                                [&](const std::string&) { return listener.reported(); });
-  ASSERT_TRUE(r.stopped) << r.err;
-  json rep = listener.report();
-  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  auto run = run_console_autotest(dev, "autotest=ai");
+  ASSERT_TRUE(run.ok()) << run.why();
+  const auto& r = run.process;
+  json rep = run.report;
   EXPECT_EQ(rep["ai_qa"].get<std::string>().rfind("关于“怎么安排学习时间”", 0), 0u) << rep.dump(2);
   auto qa = dev.query("SELECT text, answer, view_type FROM questions");
   ASSERT_EQ(qa.size(), 1u) << qa.dump();
@@ -223,18 +227,11 @@ TEST(ProgramWithConsoleAi, AnswersStreamToThePanelsAndAreStored) {
 // depends on the machine's load; the in-process test below settles it on a test clock.)
 TEST(ProgramWithConsoleLive, TerminationSignalEndsTheSessionAndRecordsTheLogout) {
   DevServerProcess dev({"--console-autofill"});
-  TempDir home, cwd, resources;
-  const int ws_port = testing::free_loopback_port();
-  ASSERT_GT(ws_port, 0);
-  auto env = program_env(dev, home, resources, ws_port, "ws", "autotest=live");
-
-  ConsoleReportListener listener(ws_port, console_origin(dev), "");
   // The runner sends SIGTERM once the console reported the running broadcast, then waits.
-  auto r = testing::run_process({program()}, env, cwd.path(), 90s,
-                                [&](const std::string&) { return listener.reported(); });
-  ASSERT_TRUE(r.stopped) << r.err;
-  auto rep = listener.report();
-  ASSERT_TRUE(rep.value("ok", false)) << rep.dump(2) << "\n" << r.err;
+  auto run = run_console_autotest(dev, "autotest=live");
+  ASSERT_TRUE(run.ok()) << run.why();
+  const auto& r = run.process;
+  json rep = run.report;
 
   EXPECT_NE(r.err.find("🔍 收到信号 SIGTERM，按确认关闭执行退出清理"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("✅ 已记录退出登录时间"), std::string::npos) << r.err;
