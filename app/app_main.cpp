@@ -20,7 +20,6 @@
 #include "platform/termination_signals.h"
 #include "services/bridge/cert_authority.h"
 #include "services/bridge/transcription_api.h"
-#include "services/audio/transcription_client.h"
 #include "services/bridge/ws_service.h"
 #include "services/cloud/data_migrator.h"
 
@@ -58,10 +57,6 @@ bool build_main_window() {
   hosting.frontend_mode = startup_state().frontend_mode;
   AppContext context = get_app_context(s, hosting);
 
-  // The recognition client's log threshold, from the environment once.
-  const auto asr_debug = environment_variable("ORVALIS_ASR_DEBUG");
-  asr_log().set_level(asr_debug_requested(asr_debug ? asr_debug->c_str() : nullptr) ? log::Level::Debug
-                                                                                      : log::Level::Info);
   FacadeConfig cfg;
   cfg.display_name = s.identity().display_name;
   cfg.cert_dirs = CertDirContext::current(s.packaged, s.identity().app_storage_name);

@@ -6,7 +6,9 @@
 #include "app/frontend_hosting.h"
 #include "app/logging.h"
 #include "core/log.h"
+#include "platform/process.h"
 #include "platform/system.h"
+#include "services/audio/transcription_client.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -273,6 +275,10 @@ int run_program(int argc, char** argv, StartupHooks& hooks) {
     // import lines are still logged after the guard, in their usual place.
     const auto env_files = apply_env_files(s);
     st.frontend_mode = get_desktop_frontend_mode();
+    // The recognition client's log threshold, read once with the .env files applied.
+    const auto asr_debug = environment_variable("ORVALIS_ASR_DEBUG");
+    asr_log().set_level(asr_debug_requested(asr_debug ? asr_debug->c_str() : nullptr) ? log::Level::Debug
+                                                                                        : log::Level::Info);
     if (hooks.install_bridge_guard) hooks.install_bridge_guard();
     log_env_files_imported(env_files);
     int status = run_with_fatal_handler([&] { main_sequence(hooks, s, id, paths); });

@@ -45,7 +45,6 @@ class BatchedWriteStream {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.lowest_layer(); }
 
   void hold(bool on) noexcept { holding_ = on; }
-  bool holding() const noexcept { return holding_; }
   // Bytes reported written that have not reached the stream below yet.
   size_t held_bytes() const noexcept { return held_.size(); }
   // Socket writes started (gathered ones count once).

@@ -2,9 +2,10 @@
 // Internal to net/: the TLS session's members are instantiated in three units, since Beast's TLS
 // stream templates made one unit of them the slowest compile of the sanitizer tree (the upgrade's
 // accept alone is most of it). Every unit that includes this instantiates only the members it
-// names after it; the declarations below keep it from compiling the others' again. A new member
-// that starts one of the stream's operations goes on these lists (left off, it still links, but is
-// compiled again in every unit that calls it).
+// names after it; the declarations below keep it from compiling the others' again (the members
+// are defined outside the class in ws_session.h: inline ones would be compiled anyway). A new
+// member that starts one of the stream's operations goes on these lists (left off, it still
+// links, but is compiled again in every unit that calls it).
 //   ws_session_tls.cpp         construction, TLS handshake, the upgrade request and its refusal,
 //                              the ending
 //   ws_session_tls_accept.cpp  the upgrade's checks and its accept

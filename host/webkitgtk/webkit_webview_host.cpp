@@ -85,13 +85,12 @@ struct WebKitWebviewHost::Impl {
   // Work for the UI thread. It gets the Impl from the drain, which holds the host for the
   // batch, so no posted task keeps a pointer of its own.
   using Task = std::function<void(Impl&)>;
-  // Shared with the idle sources, which may run after the host is gone: they find the queue
-  // closed (or the owner expired) and drop what waits, without running it.
+  // Shared with the idle sources, which may run after the host is gone: they find the owner
+  // expired and drop what waits, without running it.
   struct Queue {
     std::mutex mu;
     std::deque<Task> tasks;
     bool scheduled = false;
-    bool closed = false;
     std::weak_ptr<WebKitWebviewHost> owner;
     // The scheduled source's hold on the queue, taken back by its drain: the source is handed
     // only the queue's address, read under the lock (nothing of ours crosses GLib unlocked).
@@ -99,7 +98,6 @@ struct WebKitWebviewHost::Impl {
   };
 
   WebKitWebviewHost* self;  // the owner; used only while a drain or a handler holds it
-  std::weak_ptr<WebKitWebviewHost> owner;
   std::thread::id ui_thread;
   WebKitHostOptions options;
   WebKitWebContext* context = nullptr;
@@ -130,7 +128,7 @@ struct WebKitWebviewHost::Impl {
       held = std::move(q.held);
       batch.swap(q.tasks);
       q.scheduled = false;
-      if (!q.closed) host = q.owner.lock();
+      host = q.owner.lock();
     }
     if (!host) return;
     Impl& impl = *host->impl_;
@@ -146,7 +144,6 @@ struct WebKitWebviewHost::Impl {
   }
   void post(Task fn) {
     std::lock_guard lk(queue->mu);
-    if (queue->closed) return;
     queue->tasks.push_back(std::move(fn));
     if (!queue->scheduled) {
       queue->scheduled = true;
@@ -154,14 +151,18 @@ struct WebKitWebviewHost::Impl {
       g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, queue.get(), nullptr);
     }
   }
-  // No task runs after this; what waits is dropped (destroyed here, outside the lock).
+  // The owner has expired, so no task runs after this; what waits is dropped (destroyed here,
+  // outside the lock).
   void close_queue() {
     std::deque<Task> dropped;
     std::lock_guard lk(queue->mu);
-    queue->closed = true;
     dropped.swap(queue->tasks);
   }
   bool on_ui() const { return std::this_thread::get_id() == ui_thread; }
+  // The host, which whoever calls this holds (a caller of the host, a drain or a handler).
+  std::weak_ptr<WebKitWebviewHost> owner() const {
+    return std::static_pointer_cast<WebKitWebviewHost>(self->weak_from_this().lock());
+  }
   void run_ui(Task fn) {
     if (on_ui()) fn(*this);
     else post(std::move(fn));
@@ -185,7 +186,7 @@ struct WebKitWebviewHost::Impl {
 
   template <class Fn>
   void connect(gpointer object, const char* signal, Fn handler, const WindowId& id) {
-    g_signal_connect_data(object, signal, G_CALLBACK(handler), new Ctx{owner, id},
+    g_signal_connect_data(object, signal, G_CALLBACK(handler), new Ctx{owner(), id},
                           [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
   }
 
@@ -395,16 +396,24 @@ struct WebKitWebviewHost::Impl {
     g_object_unref(js_context);
   }
 
+  // What a window holds of the engine beside its widgets: the unanswered page calls (their
+  // replies go unanswered) and the content manager. While its view still lives.
+  static void release(Win& w) {
+    for (auto& [call_id, r] : w.replies) {
+      webkit_script_message_reply_unref(r.first);
+      g_object_unref(r.second);
+    }
+    w.replies.clear();
+    g_object_unref(w.ucm);
+    w.ucm = nullptr;
+  }
+
   void cleanup(const WindowId& id) {
     auto it = wins.find(id);
     if (it == wins.end()) return;
     std::unique_ptr<Win> w = std::move(it->second);
     wins.erase(it);
-    for (auto& [call_id, r] : w->replies) {
-      webkit_script_message_reply_unref(r.first);
-      g_object_unref(r.second);
-    }
-    g_object_unref(w->ucm);
+    release(*w);
     bool none_left;
     {
       std::lock_guard lk(rmu);
@@ -426,13 +435,8 @@ struct WebKitWebviewHost::Impl {
     // Pairs with close_queue on the thread that let the host go, its last touch of the Impl.
     { std::lock_guard lk(queue->mu); }
     for (auto& [id, w] : wins) {
-      for (auto& [call_id, r] : w->replies) {
-        webkit_script_message_reply_unref(r.first);
-        g_object_unref(r.second);
-      }
-      w->replies.clear();
+      release(*w);
       gtk_widget_destroy(w->window);
-      g_object_unref(w->ucm);
     }
     wins.clear();
     if (context) g_object_unref(context);
@@ -507,7 +511,6 @@ struct WebKitWebviewHost::Impl {
 std::shared_ptr<WebKitWebviewHost> WebKitWebviewHost::create(const WebKitHostOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) throw HostError("无法初始化 GTK（没有可用的显示）");
   std::shared_ptr<WebKitWebviewHost> host(new WebKitWebviewHost(options));
-  host->impl_->owner = host;
   host->impl_->queue->owner = host;
   return host;
 }
@@ -666,7 +669,7 @@ OpacityChange WebKitWebviewHost::set_visible_windows_opacity(double alpha, Durat
   auto result = std::make_shared<OpacityChange>();
   // Shared with the UI task, which may run after a timed-out wait.
   run_on_ui_thread(
-      [owner = impl_->owner, alpha, result] {
+      [owner = impl_->owner(), alpha, result] {
         auto host = owner.lock();
         if (!host) return;
         OpacityChange r;
@@ -788,7 +791,7 @@ namespace {
 template <class T>
 struct DialogState {
   Awaited<T> answered;
-  GtkWidget* dialog = nullptr;  // UI thread only
+  GtkWidget* dialog = nullptr;  // UI thread only; cleared when the dialog is destroyed
   void answer(T v) { answered.set(std::move(v)); }
 };
 
@@ -800,15 +803,12 @@ void connect_response(GtkWidget* dialog, std::shared_ptr<DialogState<T>> st, T (
   };
   g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkWidget* d, int response, Data* data) {
                           data->st->answer(data->read(d, response));
-                          data->st->dialog = nullptr;
                           gtk_widget_destroy(d);
                         }),
                         new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
-  // A dialog also goes with its parent window: a timed-out wait must not destroy it again.
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, Data* data) {
-                          if (data->st->dialog == d) data->st->dialog = nullptr;
-                        }),
-                        new Data{st, read}, [](gpointer p, GClosure*) { delete static_cast<Data*>(p); }, GConnectFlags(0));
+  // A dialog also goes with its parent window: a timed-out wait must not destroy it again. The
+  // state outlives the signal, held by the handler above until the dialog's handlers go.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_widget_destroyed), &st->dialog);
 }
 
 template <class T>
@@ -816,11 +816,7 @@ T wait_dialog(WebKitWebviewHost::Impl* impl, Clock& clock, std::shared_ptr<Dialo
               const char* what) {
   if (!st->answered.wait(clock, limit)) {
     impl->post([st](WebKitWebviewHost::Impl&) {
-      if (st->dialog) {
-        GtkWidget* d = st->dialog;
-        st->dialog = nullptr;
-        gtk_widget_destroy(d);
-      }
+      if (st->dialog) gtk_widget_destroy(st->dialog);  // clears st->dialog
     });
     throw UiTimeout(std::string(what) + "超时");
   }

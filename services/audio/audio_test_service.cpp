@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "core/best_effort.h"
@@ -56,9 +57,9 @@ json answer(bool success, const std::string& message) { return json{{"success", 
 int json_int(const json& record, const char* key, int fallback) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return fallback;
-  const double d = it->get<double>();
-  // Range first: converting a double outside int's range is undefined.
-  return std::isfinite(d) && d > -2147483649.0 && d < 2147483648.0 ? static_cast<int>(d) : fallback;
+  const auto i = truncate_to_int64(it->get<double>());
+  return i && *i >= std::numeric_limits<int>::min() && *i <= std::numeric_limits<int>::max() ? static_cast<int>(*i)
+                                                                                                : fallback;
 }
 
 }  // namespace

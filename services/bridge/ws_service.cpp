@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -124,12 +125,6 @@ struct WSService::State : std::enable_shared_from_this<State> {
   size_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
   std::shared_ptr<const Lifecycle> lifecycle;
 
-  // A stopped server is started again for a broadcast, except during the exit.
-  bool may_start_for_broadcast() const {
-    std::lock_guard lk(mu);
-    return !lifecycle || !lifecycle->closing();
-  }
-
   size_t client_count() const {
     std::lock_guard lk(mu);
     return ws_clients.size();
@@ -157,8 +152,13 @@ struct WSService::State : std::enable_shared_from_this<State> {
     if (!ws_server || !ws_loop || ws_loop->server->closed() || !ws_thread.alive()) return nullptr;
     return ws_loop;
   }
-  void post_messages(const std::shared_ptr<Loop>& loop, std::vector<Message> messages);
-  void post_message(const std::shared_ptr<Loop>& loop, Message message);  // one event, no batch to build
+  // Starts the server unless it runs. A start for a broadcast is refused during the exit: the
+  // check is made under the start lock, which the exit's stop takes too, so a stop either finds
+  // the server this start made or comes before the check.
+  bool start(bool for_broadcast);
+  // The running loop with clients (and how many), started first for the broadcast if stopped.
+  std::shared_ptr<Loop> loop_for_broadcast(size_t& count);
+  void post_messages(const std::shared_ptr<Loop>& loop, std::span<Message> messages);
 };
 
 namespace {
@@ -208,7 +208,7 @@ bool push_pending(Loop& loop, Message message) {
 
 // One hand-off to the loop per batch; there each client's own queue takes the messages in
 // order, so nobody waits for a slow client (its queue bound or send limit drops it instead).
-void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vector<Message> messages) {
+void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::span<Message> messages) {
   bool first;
   {
     std::lock_guard lk(loop->pending_mu);
@@ -216,16 +216,6 @@ void WSService::State::post_messages(const std::shared_ptr<Loop>& loop, std::vec
     for (auto& m : messages)
       if (!push_pending(*loop, std::move(m))) break;  // later ones would leave a gap in the order
     first = was_empty && !loop->pending.empty();
-  }
-  if (first) loop->server->post(deliver_on(loop));
-}
-
-void WSService::State::post_message(const std::shared_ptr<Loop>& loop, Message message) {
-  bool first;
-  {
-    std::lock_guard lk(loop->pending_mu);
-    const bool was_empty = loop->pending.empty();
-    first = push_pending(*loop, std::move(message)) && was_empty;
   }
   if (first) loop->server->post(deliver_on(loop));
 }
@@ -476,40 +466,49 @@ void WSService::set_lifecycle(std::shared_ptr<const Lifecycle> lifecycle) {
   st_->lifecycle = std::move(lifecycle);
 }
 
-bool WSService::start() {
+bool WSService::start() { return st_->start(false); }
+
+bool WSService::State::start(bool for_broadcast) {
   const auto ready_wait = READY_WAIT;
   {
-    std::lock_guard start_lk(st_->start_lock);
-    if (st_->is_running()) return true;
+    std::lock_guard start_lk(start_lock);
+    if (is_running()) return true;
     BackgroundThread current;
     {
-      std::lock_guard lk(st_->mu);
-      current = st_->ws_thread;
+      std::lock_guard lk(mu);
+      if (for_broadcast && lifecycle && lifecycle->closing()) return false;
+      current = ws_thread;
     }
-    if (current.alive() && !st_->server_ready.is_set()) {
-      st_->server_ready.wait_for(ready_wait);
-      return st_->is_running();
+    if (current.alive() && !server_ready.is_set()) {
+      server_ready.wait_for(ready_wait);
+      return is_running();
     }
     if (current.alive()) current.join_for(ready_wait);  // a failed start still leaving
-    st_->server_ready.reset();
+    server_ready.reset();
     auto loop = std::make_shared<Loop>();
     loop->server = std::make_shared<net::WsServer>();
     {
-      std::lock_guard lk(st_->mu);
-      st_->ws_server = false;
-      st_->ws_loop = nullptr;
+      std::lock_guard lk(mu);
+      ws_server = false;
+      ws_loop = nullptr;
     }
     BackgroundThread thread;
-    auto st = st_;
-    thread.start("ws-server", [st, loop] { st->serve(loop); });
+    thread.start("ws-server", [st = shared_from_this(), loop] { st->serve(loop); });
     {
-      std::lock_guard lk(st_->mu);
-      st_->ws_thread = thread;
+      std::lock_guard lk(mu);
+      ws_thread = thread;
     }
     log::info("WebSocket 服务器线程已启动");
   }
-  st_->server_ready.wait_for(ready_wait);
-  return st_->is_running();
+  server_ready.wait_for(ready_wait);
+  return is_running();
+}
+
+std::shared_ptr<Loop> WSService::State::loop_for_broadcast(size_t& count) {
+  auto loop = loop_with_clients(count);
+  if (loop) return loop;
+  start(true);
+  return loop_with_clients(count);
 }
 
 bool WSService::wait_start_outcome(std::chrono::nanoseconds limit) const {
@@ -575,34 +574,26 @@ bool WSService::stop(Duration limit) {
 
 void WSService::broadcast(const std::string& event_type, const json& data) {
   size_t count = 0;
-  auto loop = st_->loop_with_clients(count);
-  if (!loop && st_->may_start_for_broadcast()) {
-    start();
-    loop = st_->loop_with_clients(count);
-  }
+  auto loop = st_->loop_for_broadcast(count);
   if (count == 0 || !loop) {
     if (is_logged_event(event_type))
       log::warning("WebSocket 广播跳过：当前没有客户端连接，event={}", event_type);
     return;
   }
-  auto message = std::make_shared<const std::string>(envelope(event_type, data));
+  Message message = std::make_shared<const std::string>(envelope(event_type, data));
   if (is_logged_event(event_type)) log::info("WebSocket 广播: event={}, clients={}", event_type, count);
-  st_->post_message(loop, std::move(message));
+  st_->post_messages(loop, std::span(&message, 1));
 }
 
 void WSService::broadcast_built(size_t n, const std::function<std::string(size_t)>& build) {
   if (n == 0) return;
   size_t count = 0;
-  auto loop = st_->loop_with_clients(count);
-  if (!loop && st_->may_start_for_broadcast()) {
-    start();
-    loop = st_->loop_with_clients(count);
-  }
+  auto loop = st_->loop_for_broadcast(count);
   if (count == 0 || !loop) return;
   std::vector<Message> messages;
   messages.reserve(n);
   for (size_t i = 0; i < n; ++i) messages.push_back(std::make_shared<const std::string>(build(i)));
-  st_->post_messages(loop, std::move(messages));
+  st_->post_messages(loop, messages);
 }
 
 void WSService::broadcast_many(const std::vector<std::pair<std::string, json>>& events) {

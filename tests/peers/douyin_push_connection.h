@@ -35,6 +35,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace push_detail {
+
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void send(std::string data) = 0;
@@ -42,6 +44,10 @@ struct ConnBase {
   virtual void close_abrupt() = 0;
   std::atomic<bool> open{false};
 };
+
+PushUpgrade record_upgrade(const http::request<http::string_body>& req);
+
+}  // namespace push_detail
 
 struct DouyinPushPeer::State : std::enable_shared_from_this<DouyinPushPeer::State> {
   asio::io_context io;
@@ -60,13 +66,11 @@ struct DouyinPushPeer::State : std::enable_shared_from_this<DouyinPushPeer::Stat
   int refuse_status = 403;
   std::function<void(int)> on_upgrade;
   std::vector<PushUpgrade> upgrades;
-  std::vector<std::shared_ptr<ConnBase>> conns;
+  std::vector<std::shared_ptr<push_detail::ConnBase>> conns;
   std::atomic<int> pings{0};
 
   void accept_next();
 };
-
-PushUpgrade record_upgrade(const http::request<http::string_body>& req);
 
 namespace push_detail {
 

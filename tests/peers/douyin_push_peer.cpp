@@ -7,7 +7,7 @@
 
 namespace orvalis::testing {
 
-PushUpgrade record_upgrade(const http::request<http::string_body>& req) {
+PushUpgrade push_detail::record_upgrade(const http::request<http::string_body>& req) {
   PushUpgrade up;
   const std::string target(req.target());
   const auto q = target.find('?');
@@ -94,7 +94,7 @@ DouyinPushPeer::~DouyinPushPeer() {
   asio::post(state_->io, [st = state_] {
     beast::error_code ec;
     st->acceptor.close(ec);
-    std::vector<std::shared_ptr<ConnBase>> conns;
+    std::vector<std::shared_ptr<push_detail::ConnBase>> conns;
     {
       std::lock_guard lk(st->mu);
       conns = st->conns;
@@ -179,7 +179,7 @@ bool DouyinPushPeer::wait_for_open(int n, std::chrono::milliseconds limit) const
 }
 
 bool DouyinPushPeer::send(const std::string& frame) {
-  std::shared_ptr<ConnBase> target;
+  std::shared_ptr<push_detail::ConnBase> target;
   {
     std::lock_guard lk(state_->mu);
     for (auto it = state_->conns.rbegin(); it != state_->conns.rend(); ++it)
@@ -194,7 +194,7 @@ bool DouyinPushPeer::send(const std::string& frame) {
 }
 
 int DouyinPushPeer::broadcast(const std::string& frame) {
-  std::vector<std::shared_ptr<ConnBase>> targets;
+  std::vector<std::shared_ptr<push_detail::ConnBase>> targets;
   {
     std::lock_guard lk(state_->mu);
     for (auto& c : state_->conns)

@@ -170,7 +170,10 @@ std::optional<ScreenShot> take_screen_shot(int x, int y, int width, int height, 
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, x, y, width, height);
   if (!pb) return std::nullopt;
-  if (!save_to.empty()) gdk_pixbuf_save(pb, save_to.c_str(), "png", nullptr, nullptr);
+  if (!save_to.empty() && !gdk_pixbuf_save(pb, save_to.c_str(), "png", nullptr, nullptr)) {
+    g_object_unref(pb);
+    return std::nullopt;
+  }
   ScreenShot shot;
   shot.width = gdk_pixbuf_get_width(pb);
   shot.height = gdk_pixbuf_get_height(pb);
@@ -183,6 +186,11 @@ std::optional<ScreenShot> take_screen_shot(int x, int y, int width, int height, 
       for (int c = 0; c < 3; ++c) shot.rgb.push_back(px[row * stride + col * channels + c]);
   g_object_unref(pb);
   return shot;
+}
+
+std::optional<ScreenShot> take_screen_shot(const std::filesystem::path& save_to) {
+  GdkWindow* root = gdk_get_default_root_window();
+  return take_screen_shot(0, 0, gdk_window_get_width(root), gdk_window_get_height(root), save_to);
 }
 
 }  // namespace orvalis::testing

@@ -52,7 +52,10 @@ struct ScreenShot {
   size_t count_near(unsigned r, unsigned g, unsigned b, unsigned tolerance) const;
   bool operator==(const ScreenShot&) const = default;
 };
-// Must be called on the UI thread. `save_to`: also kept as a PNG file there (empty: not kept).
+// Must be called on the UI thread. `save_to`: also kept as a PNG file there (empty: not kept);
+// nothing when the picture could not be taken or kept.
 std::optional<ScreenShot> take_screen_shot(int x, int y, int width, int height, const std::filesystem::path& save_to = {});
+// The whole screen, the same way.
+std::optional<ScreenShot> take_screen_shot(const std::filesystem::path& save_to = {});
 
 }  // namespace orvalis::testing

@@ -127,7 +127,8 @@ TEST(WebKitHostLifetime, HostDroppedOnAWorkerTakesItsWindowAndDropsWhatWaits) {
 }
 
 // A waited dialog goes with its parent window before anyone answers: the wait times out and the
-// clean-up it queues finds nothing left to destroy.
+// clean-up it queues finds nothing left to destroy. The host waits on a clock of the test's, whose
+// limit passes only once the dialog is gone.
 TEST(WebKitHostLifetime, ADialogGoneWithItsWindowIsNotDestroyedAgainAfterTheWait) {
   // Destroying a freed widget shows as GTK's type check failing (the memory is GLib's own).
   static std::atomic<int> criticals{0};
@@ -135,15 +136,18 @@ TEST(WebKitHostLifetime, ADialogGoneWithItsWindowIsNotDestroyedAgainAfterTheWait
   const guint handler = g_log_set_handler(
       "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
       +[](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++criticals; }, nullptr);
-  orvalis::testing::run_ui_scenario([] {
-    auto& host = orvalis::testing::webkit_test_host();
+  ManualClock clock;
+  auto host = second_host();
+  host->set_clock(clock);
+  orvalis::testing::run_ui_scenario([&] {
     WindowOptions o;
     o.title = "lifetime-dialog";
     o.html = "<p>parent</p>";
-    const WindowId w = host.create_window(o);
-    auto dialogs = [&] {
+    const WindowId w = host->create_window(o);
+    // Counted through the shared host, whose waits are on the system clock.
+    auto dialogs = [] {
       int n = 0;
-      host.run_on_ui_thread([&] {
+      orvalis::testing::webkit_test_host().run_on_ui_thread([&] {
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next)
           if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
@@ -154,18 +158,22 @@ TEST(WebKitHostLifetime, ADialogGoneWithItsWindowIsNotDestroyedAgainAfterTheWait
     std::atomic<bool> timed_out{false};
     std::thread asker([&] {
       try {
-        host.confirm_dialog(w, "确认", "窗口先走了", 1500ms);
+        host->confirm_dialog(w, "确认", "窗口先走了", 1500ms);
       } catch (const UiTimeout&) {
         timed_out = true;
       }
     });
     EXPECT_TRUE(wait_until([&] { return dialogs() == 1; }, 5s));
-    host.destroy(w);
-    EXPECT_TRUE(wait_until([&] { return !host.has_window(w); }, 5s));
+    host->destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host->has_window(w); }, 5s));
     EXPECT_EQ(dialogs(), 0);
+    EXPECT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1500ms);  // whatever failed above, so that the asker ends
     asker.join();
     EXPECT_TRUE(timed_out.load());
     turn_loop();  // runs the clean-up the timed-out wait queued
+    host.reset();
+    turn_loop();  // and the host's teardown
   });
   g_log_remove_handler("Gtk", handler);
   EXPECT_EQ(criticals.load(), 0);

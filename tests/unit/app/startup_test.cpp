@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "core/log.h"
 #include "platform/simulated_windows_api.h"
+#include "services/audio/transcription_client.h"
 #include "support/test_support.h"
 
 namespace orvalis {
@@ -352,6 +353,33 @@ TEST_F(StartupTest, EnvFilesAreInTheEnvironmentBeforeTheWebviewHostIsMadeAndLogg
   auto text = cap.text();
   ASSERT_NE(text.find("环境变量加载成功: "), std::string::npos);
   EXPECT_LT(text.find("bridge guard installed"), text.find("环境变量加载成功: "));
+}
+
+// The recognition client's debug lines follow ORVALIS_ASR_DEBUG as the start finds it, the .env
+// files included; each case starts from the other level, so a start that set nothing shows.
+TEST_F(StartupTest, RecognitionLogLevelIsReadOnceAtTheStartWithTheEnvFilesApplied) {
+  struct Case {
+    std::optional<std::string> in_file, in_process;
+    bool debug;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false},
+      {"on", std::nullopt, true},
+      {std::nullopt, " YES ", true},
+      {"0", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_file.value_or("-") + " / " + c.in_process.value_or("-"));
+    SimProcess p(std::make_shared<SimulatedWindowsSystem>());  // each a first start
+    if (c.in_file) std::ofstream(p.root.path() / "res" / ".env") << "ORVALIS_ASR_DEBUG=" << *c.in_file << "\n";
+    testing::ScopedEnv env("ORVALIS_ASR_DEBUG", c.in_process);
+    asr_log().set_level(c.debug ? log::Level::Info : log::Level::Debug);
+    ASSERT_EQ(p.start(), 0);
+    EXPECT_EQ(asr_log().enabled(log::Level::Debug), c.debug);
+    EXPECT_TRUE(asr_log().enabled(log::Level::Info));
+    close_log_file();
+  }
+  asr_log().set_level(log::Level::Info);
 }
 
 TEST_F(StartupTest, BadConfigurationStopsBeforeEverything) {

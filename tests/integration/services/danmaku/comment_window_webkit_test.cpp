@@ -4,8 +4,6 @@
 // from outside (its title, on top, a picture of the screen, the window manager's close).
 #include <gtest/gtest.h>
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -64,18 +62,8 @@ TEST(CommentWindowWebKit, ShowsCommentsAndStatusLiterallyAndItsCloseHides) {
     EXPECT_EQ(view["platform"], "抖音弹幕");
 
     // For a look from outside: ORVALIS_COMMENTS_SHOT=/path/shot.png keeps a picture of the screen.
-    if (const char* shot = std::getenv("ORVALIS_COMMENTS_SHOT")) {
-      std::string path = shot;
-      host->run_on_ui_thread(
-          [path] {
-            GdkWindow* root = gdk_get_default_root_window();
-            GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-            ASSERT_NE(pb, nullptr);
-            EXPECT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
-            g_object_unref(pb);
-          },
-          seconds_d(5.0));
-    }
+    if (const char* shot = std::getenv("ORVALIS_COMMENTS_SHOT"))
+      host->run_on_ui_thread([path = std::string(shot)] { EXPECT_TRUE(testing::take_screen_shot(path)); }, seconds_d(5.0));
 
     // The window manager's close only hides it.
     host->request_close(*id);

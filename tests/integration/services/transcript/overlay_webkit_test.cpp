@@ -2,8 +2,6 @@
 // and a page stuck in a script while the transcript goes on.
 #include <gtest/gtest.h>
 
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 
 #include "core/log.h"
@@ -13,6 +11,7 @@
 #include "services/transcript/transcript_processor.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
+#include "support/x11_windows.h"
 
 namespace orvalis {
 namespace {
@@ -70,18 +69,8 @@ TEST(OverlayWebKit, ShowsTheLastFourLinesAndThePendingTextLiterally) {
         << page_lines(*host, id).dump();
     EXPECT_EQ(page_lines(*host, id)["cls"], "");
     // For a look from outside: ORVALIS_OVERLAY_SHOT=/path/shot.png keeps a picture of the screen.
-    if (const char* shot = std::getenv("ORVALIS_OVERLAY_SHOT")) {
-      std::string path = shot;
-      host->run_on_ui_thread(
-          [path] {
-            GdkWindow* root = gdk_get_default_root_window();
-            GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-            ASSERT_NE(pb, nullptr);
-            EXPECT_TRUE(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr));
-            g_object_unref(pb);
-          },
-          seconds_d(5.0));
-    }
+    if (const char* shot = std::getenv("ORVALIS_OVERLAY_SHOT"))
+      host->run_on_ui_thread([path = std::string(shot)] { EXPECT_TRUE(testing::take_screen_shot(path)); }, seconds_d(5.0));
 
     // A user's close hides the window and tells the frontend; the next toggle shows the same window.
     host->request_close(id);

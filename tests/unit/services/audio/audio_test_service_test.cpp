@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/log.h"
 #include "core/threads.h"
 #include "services/audio/audio_service.h"
@@ -38,6 +40,11 @@ TEST(AudioTestStream, ShapeFollowsTheDeviceRecord) {
       {{{"index", 1}}, 16000, 1, 800},
       {{{"index", 1}, {"sampleRate", 4000}, {"channels", 0}}, 8000, 1, 512},
       {{{"index", 1}, {"sampleRate", 192000}, {"channels", 8}}, 192000, 8, 4096},
+      // Numbers from outside: fractions truncate, values past int's range (or NaN) are not taken.
+      {{{"index", 1.9}, {"sampleRate", 44100.7}, {"channels", -3.9}}, 44100, 1, 2205},
+      {{{"index", 1}, {"sampleRate", 2147483648.0}, {"channels", 2147483647.9}}, 16000, 2147483647, 800},
+      {{{"index", 1}, {"sampleRate", 1e300}, {"channels", 18446744073709551615ull}}, 16000, 1, 800},
+      {{{"index", 1}, {"sampleRate", std::nan("")}, {"channels", -2147483649.0}}, 16000, 1, 800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device.dump());
