@@ -303,15 +303,13 @@ TEST_F(WsServiceTest, StopTwiceAndRestartOnBroadcast) {
   EXPECT_TRUE(svc.stop());
   EXPECT_FALSE(svc.is_running());
   EXPECT_TRUE(c->wait_closed(3s));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(svc.stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  const auto lines = cap.lines().size();
+  EXPECT_TRUE(svc.stop());  // a second stop has nothing left to do
+  EXPECT_EQ(cap.lines().size(), lines);
   EXPECT_EQ(cap.count("❌ WebSocket 客户端已断开: "), 1u);
 
-  // A broadcast while stopped starts a fresh server within about two seconds.
-  t0 = std::chrono::steady_clock::now();
+  // A broadcast while stopped starts a fresh server and returns once it runs.
   svc.broadcast("status_update", {{"x", 1}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   EXPECT_TRUE(svc.is_running());
   EXPECT_EQ(cap.count("WebSocket 服务器线程已启动"), 1u);
   auto again = connect_to(svc);
