@@ -168,12 +168,24 @@ struct Rig {
         session(events, auth),
         host(host::FakeWebviewHost::create()),
         danmaku(sink ? *sink : events, auth, session, *host, clock) {
-    clock.set_auto_advance(true);  // retry back-offs pass at once
     if (logged_in) auth.set_auth_token("token-1");
     session.set_current_session(7, std::nullopt);
     danmaku.set_danmaku_window_service(&windows);
   }
   std::vector<json> messages() const { return events.data_of("danmaku_message"); }
+  // The fan-out interval, the quiet period and the back-offs run on the test clock, which stands
+  // still unless moved. This moves it on a step at a time until pred holds: for waits whose
+  // outcome does not hang on where the time is cut. A wait that must pass without any time
+  // uses wait_until instead.
+  bool pass_time_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    return wait_until(
+        [&] {
+          if (pred()) return true;
+          clock.advance(50ms);
+          return false;
+        },
+        limit);
+  }
   size_t message_count() const { return events.comment_count(); }
   StoragePeer storage;
   CountingSink events;
@@ -204,7 +216,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   rig.danmaku._on_danmaku_message({{"user_id", "9"}, {"content", "no id"}});                 // shown, not stored
   rig.danmaku._on_danmaku_message({{"id", "6"}, {"content", "no user"}});                   // shown, not stored
   rig.danmaku._on_danmaku_message(nullptr);                                                  // dropped
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 6; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 6; }));
   auto m = rig.messages();
   const std::string a = "anonymous_" + md5_hex("甲").substr(0, 8);
   EXPECT_EQ(m[0]["user_id"], a);
@@ -217,7 +229,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   EXPECT_GT(m[5]["timestamp"].get<std::int64_t>(), 1600000000000LL);  // the intake time, in ms
   EXPECT_FALSE(m[0].contains("_window_display_epoch"));
   EXPECT_EQ(m[0].size(), 9u);
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 4; }));
   EXPECT_EQ(rig.storage.bodies().size(), 1u);  // one request after the quiet period
 }
 
@@ -226,10 +238,14 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
   // The worker holds a first comment in a stalled window while the burst queues up.
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(-1));
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 0; i < 150; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 151; }));
+  // A full batch and a full store wait for no interval: the first hundred go with the clock
+  // still, together with the first comment that waited for its quiet period.
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 101; }));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_requests == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 151; }));
   auto m = rig.messages();
   for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i + 1]["id"], std::to_string(1000 + i));
   {
@@ -238,12 +254,14 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
     EXPECT_EQ(rig.windows.batches[1].second.size(), 100u);
     EXPECT_EQ(rig.windows.batches[2].second.size(), 50u);
   }
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 151; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 151; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   // Each viewer's user record goes once per process.
   EXPECT_EQ(bodies[0]["users"].size(), 4u);
   EXPECT_EQ(bodies[1]["users"].size(), 0u);
+  EXPECT_EQ(bodies[0]["messages"].size(), 101u);
+  EXPECT_EQ(bodies[1]["messages"].size(), 50u);
   const json& first = bodies[0]["messages"][1];
   EXPECT_EQ(first["session_id"], 7);
   EXPECT_EQ(first["timestamp"], 1700000000000LL);
@@ -259,12 +277,12 @@ TEST(DanmakuIntake, FullQueueDropsTheOldestAndCounts) {
   log::Capture capture;
   rig.danmaku._on_danmaku_message(comment(0));
   // The worker holds record 0 in the stalled window.
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 1; i <= 1001; ++i) rig.danmaku._on_danmaku_message(comment(i));
   EXPECT_EQ(rig.danmaku.stats().fanout_drop_count, 1u);
   EXPECT_EQ(capture.count("[弹幕] fanout 队列已丢弃旧消息: drop_count=1, queue_size=999"), 1u);
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1001; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 1001; }));
   auto m = rig.messages();
   EXPECT_EQ(m[0]["id"], "1000");
   EXPECT_EQ(m[1]["id"], "1002");  // 1001 was the oldest queued when the queue overflowed
@@ -276,11 +294,11 @@ TEST(DanmakuIntake, FailingSinkCostsNoOtherSinkItsBatch) {
   Rig rig(true, &sink);
   rig.windows.fail = true;
   for (int i = 0; i < 3; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 3; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 3; }));
   // The worker lives on after the failures.
   rig.windows.fail = false;
   rig.danmaku._on_danmaku_message(comment(3));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 4; }));
   std::lock_guard lk(rig.windows.mu);
   EXPECT_EQ(rig.windows.batches.size(), 1u);
 }
@@ -289,7 +307,7 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   Rig rig;
   rig.storage.answer({503, 500});
   for (int i = 0; i < 5; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 5; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 5; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   // The users went again with the retries: they were cached only after the stored request.
@@ -300,7 +318,7 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   // At logout the cache goes: the next account gets the user records again.
   rig.danmaku.clear_user_cache();
   rig.danmaku._on_danmaku_message(comment(9));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.bodies().size() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.bodies().size() == 4; }));
   EXPECT_EQ(rig.storage.bodies()[3]["users"].size(), 1u);
 }
 
@@ -310,10 +328,10 @@ TEST(DanmakuStorage, SessionIdIsTheOneCurrentAtIntake) {
   for (int i = 0; i < 100; ++i) rig.danmaku._on_danmaku_message(comment(i));  // stored at once, held
   ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_requests == 1; }));
   for (int i = 100; i < 110; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
   rig.session.set_current_session(8, std::nullopt);  // the next broadcast began
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 110; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 110; }));
   for (auto& m : rig.storage.stored()) EXPECT_EQ(m["session_id"], 7);
 }
 
@@ -324,26 +342,26 @@ TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
   const int total = 5600;
   for (int i = 0; i < total; ++i) {
     // The intake queue's own bound is not what this is about: the producer lets fan-out keep up.
-    if (i % 500 == 0) wait_until([&] { return rig.message_count() + 300 >= static_cast<size_t>(i); });
+    if (i % 500 == 0) rig.pass_time_until([&] { return rig.message_count() + 300 >= static_cast<size_t>(i); });
     rig.danmaku._on_danmaku_message(comment(i));
   }
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
   auto m = rig.messages();
   for (int i = 0; i < total; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
   const auto dropped = rig.danmaku.stats().save_drop_count;
   EXPECT_GT(dropped, 0u);
   EXPECT_TRUE(capture.contains("[弹幕] 待保存弹幕已丢弃"));
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
   for (auto& body : rig.storage.bodies()) EXPECT_LE(body["messages"].size(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
 }
 
 TEST(DanmakuStorage, NotLoggedInSendsNothing) {
   Rig rig(false);
   rig.danmaku._on_danmaku_message(comment(1));
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
   EXPECT_TRUE(rig.storage.bodies().empty());
 }
 
@@ -352,7 +370,7 @@ TEST(DanmakuStorage, FlushStoresAtOnce) {
   for (int i = 0; i < 30; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.danmaku.flush_danmaku_buffer();
   // Whatever the fan-out still held reaches the server by the save worker, nothing twice.
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 30; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 30; }));
   std::set<std::string> ids;
   for (auto& s : rig.storage.stored()) ids.insert(s["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 30u);
@@ -363,13 +381,13 @@ TEST(DanmakuEpochs, RecordsFromBeforeALogoutSkipTheWindows) {
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(0));
   // The worker holds record 0 in the stalled window.
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   rig.danmaku._on_danmaku_message(comment(1));
   EXPECT_EQ(rig.danmaku.advance_all_window_display_epochs(), (json{{"douyin", 1}, {"wechat", 1}}));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 2; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 2; }));
   rig.danmaku._on_danmaku_message(comment(2));
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 3; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 3; }));
   std::lock_guard lk(rig.windows.mu);
   std::vector<std::string> shown;
   for (auto& [p, batch] : rig.windows.batches)
