@@ -72,7 +72,10 @@ ordered_json build_payload(const json& r) {
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
   auto avatars = r.find("avatarThumb");
-  ordered_json out;
+  // Room for every key first: the map is a vector whose const-keyed entries are copied, not
+  // moved, each time it grows.
+  ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(9);
   out["id"] = text("id", "");
   out["user_id"] = text("user_id", "");
   out["user_short_id"] = text("user_short_id", "");
@@ -172,11 +175,16 @@ void DanmakuService::clear_user_cache() {
 
 void DanmakuService::_on_danmaku_message(const json& in) {
   if (closing_.load()) return;
+  _on_danmaku_message(in.is_object() ? json(in) : json::object());
+}
+
+void DanmakuService::_on_danmaku_message(json&& in) {
+  if (closing_.load()) return;
   if (auth_.is_shutting_down()) {
     log::info("[弹幕] 应用关闭中，忽略新的弹幕存储请求");
     return;
   }
-  json r = in.is_object() ? in : json::object();
+  json r = in.is_object() ? std::move(in) : json::object();
   std::string username = text_field(r, "username");
   if (username.empty()) username = "匿名";
   std::string content = text_field(r, "content");
@@ -299,13 +307,16 @@ void DanmakuService::_flush_danmaku_fanout_batch(std::vector<json>& batch) {
   }
   for (auto& r : batch) {
     ordered_json payload = build_payload(r);
-    const std::string platform = normalise_platform(payload["platform"].get<std::string>());
+    const bool wechat = payload["platform"].get_ref<const std::string&>() == "wechat";
     auto epoch = r.find("_window_display_epoch");
-    const auto current = epochs[platform == "wechat" ? 1 : 0];
+    const auto current = epochs[wechat ? 1 : 0];
     if (epoch == r.end() || !epoch->is_number_integer() || epoch->get<std::int64_t>() == current) {
-      auto& wb = window_batches[platform];
+      auto& wb = window_batches[wechat ? "wechat" : "douyin"];
       if (wb.is_null()) wb = json::array();
-      wb.push_back({{"username", payload["username"].get<std::string>()}, {"content", payload["content"].get<std::string>()}});
+      json item = json::object();
+      item["username"] = payload["username"].get_ref<const std::string&>();
+      item["content"] = payload["content"].get_ref<const std::string&>();
+      wb.push_back(std::move(item));
     }
     const bool storable = !payload["user_id"].get_ref<const std::string&>().empty() &&
                           !payload["id"].get_ref<const std::string&>().empty();
@@ -476,6 +487,7 @@ bool DanmakuService::_save_danmaku_batch() {
                      {"avatar_thumb", avatars != r.end() && avatars->is_array() ? *avatars : json::array()},
                      {"platform", platform.empty() ? "douyin" : platform}});
   }
+  messages.get_ref<json::array_t&>().reserve(batch.size());
   for (const auto& p : batch) {
     const json& r = p.record;
     messages.push_back({{"id", text_field(r, "id")},

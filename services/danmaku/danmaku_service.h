@@ -68,6 +68,8 @@ class DanmakuService {
 
   // --- intake and storage --------------------------------------------------------------------
   void _on_danmaku_message(const json& record);
+  // The same for a record the caller gives up (no copy of it is made).
+  void _on_danmaku_message(json&& record);
   void flush_danmaku_buffer();
   std::int64_t advance_window_display_epoch(const std::string& platform);
   json advance_all_window_display_epochs();

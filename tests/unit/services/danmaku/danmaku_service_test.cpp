@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -30,8 +31,10 @@ class StoragePeer {
       const int status = statuses_.empty() ? 201 : statuses_.front();
       if (!statuses_.empty()) statuses_.erase(statuses_.begin());
       bodies_.push_back(json::parse(req.body));
-      if (status < 300)
-        for (auto& m : bodies_.back()["messages"]) stored_.push_back(m);
+      if (status < 300) {
+        stored_bodies_.push_back(bodies_.size() - 1);
+        stored_count_ += bodies_.back()["messages"].size();
+      }
       res.status = status;
       res.set_content(R"({"data":{}})", "application/json");
     });
@@ -63,11 +66,21 @@ class StoragePeer {
   }
   std::vector<json> stored() const {
     std::lock_guard lk(mu_);
-    return stored_;
+    std::vector<json> out;
+    for (size_t i : stored_bodies_)
+      for (const auto& m : bodies_[i]["messages"]) out.push_back(m);
+    return out;
   }
   size_t stored_count() const {
     std::lock_guard lk(mu_);
-    return stored_.size();
+    return stored_count_;
+  }
+  // The most comments one request carried.
+  size_t largest_request() const {
+    std::lock_guard lk(mu_);
+    size_t most = 0;
+    for (const auto& b : bodies_) most = std::max(most, b["messages"].size());
+    return most;
   }
 
  private:
@@ -77,7 +90,8 @@ class StoragePeer {
   bool stalled_ = false;
   std::vector<int> statuses_;
   std::vector<json> bodies_;
-  std::vector<json> stored_;
+  std::vector<size_t> stored_bodies_;  // the bodies of the requests that were stored
+  size_t stored_count_ = 0;
 };
 
 // Comment windows that record, and can stall or fail.
@@ -136,23 +150,51 @@ class ThrowingSink final : public EventSink {
 
 // Records every event and counts the comment events as they come: a test that polls the count
 // while thousands arrive neither scans them all nor holds the recorder's lock against the fan-out.
+// Ordered events are kept as they came and made plain only when read, off the fan-out's path.
 class CountingSink final : public EventSink {
  public:
   void broadcast(const std::string& type, const json& data) override {
-    recorded_.broadcast(type, data);
+    {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(type, ordered_json(data));
+    }
     if (type == "danmaku_message") ++comments_;
   }
   void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override {
-    recorded_.broadcast_many(events);
+    std::vector<std::pair<std::string, ordered_json>> ordered;
+    ordered.reserve(events.size());
+    for (const auto& [type, data] : events) ordered.emplace_back(type, ordered_json(data));
+    broadcast_many_ordered(ordered);
+  }
+  void broadcast_many_ordered(const std::vector<std::pair<std::string, ordered_json>>& events) override {
     size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      events_.insert(events_.end(), events.begin(), events.end());
+    }
     for (const auto& e : events) n += e.first == "danmaku_message";
     comments_ += n;  // after recording: a count seen is a count recorded
   }
-  std::vector<json> data_of(const std::string& type) const { return recorded_.data_of(type); }
+  std::vector<json> data_of(const std::string& type) const {
+    std::lock_guard lk(mu_);
+    std::vector<json> out;
+    for (const auto& [t, d] : events_)
+      if (t == type) out.emplace_back(d);
+    return out;
+  }
+  // The ids of the comment events in arrival order, read where they are kept.
+  std::vector<std::string> comment_ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [t, d] : events_)
+      if (t == "danmaku_message") out.push_back(d.at("id").get<std::string>());
+    return out;
+  }
   size_t comment_count() const { return comments_.load(); }
 
  private:
-  RecordingEventSink recorded_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, ordered_json>> events_;
   std::atomic<size_t> comments_{0};
 };
 
@@ -197,13 +239,17 @@ struct Rig {
   DanmakuService danmaku;
 };
 
+// Filled in place: thousands are made per test, and a brace list copies every value once more.
 json comment(int i, const std::string& user = "", const std::string& name = "") {
-  return {{"id", std::to_string(1000 + i)},
-          {"user_id", user.empty() ? std::to_string(50 + i % 3) : user},
-          {"username", name.empty() ? "观众" + std::to_string(i % 3) : name},
-          {"content", "第" + std::to_string(i) + "条"},
-          {"timestamp", 1700000000000LL + i},
-          {"platform", "douyin"}};
+  json c = json::object();
+  auto& fields = c.get_ref<json::object_t&>();
+  fields.emplace("id", std::to_string(1000 + i));
+  fields.emplace("user_id", user.empty() ? std::to_string(50 + i % 3) : user);
+  fields.emplace("username", name.empty() ? "观众" + std::to_string(i % 3) : name);
+  fields.emplace("content", "第" + std::to_string(i) + "条");
+  fields.emplace("timestamp", 1700000000000LL + i);
+  fields.emplace("platform", "douyin");
+  return c;
 }
 
 TEST(DanmakuIntake, NormalisesRecords) {
@@ -346,15 +392,15 @@ TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
     rig.danmaku._on_danmaku_message(comment(i));
   }
   ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
-  auto m = rig.messages();
-  for (int i = 0; i < total; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
+  const auto ids = rig.events.comment_ids();
+  for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(1000 + i));
   ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
   const auto dropped = rig.danmaku.stats().save_drop_count;
   EXPECT_GT(dropped, 0u);
   EXPECT_TRUE(capture.contains("[弹幕] 待保存弹幕已丢弃"));
   rig.storage.release();
   ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
-  for (auto& body : rig.storage.bodies()) EXPECT_LE(body["messages"].size(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
+  EXPECT_LE(rig.storage.largest_request(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
 }
 
 TEST(DanmakuStorage, NotLoggedInSendsNothing) {
