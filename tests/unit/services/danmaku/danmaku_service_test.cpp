@@ -21,7 +21,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The product server's comment endpoint, scripted per test: answers, stalls, counts.
+// Counts the comments of a stored request's body without building it: a burst sends thousands,
+// and the tests that look into the bodies read them later.
+struct CommentCounter final : nlohmann::json_sax<json> {
+  size_t comments = 0;
+  int depth = 0;
+  bool in_messages = false;
+  bool next_is_messages = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (in_messages && depth == 2) ++comments;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    next_is_messages = depth == 1 && k == "messages";
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 1) in_messages = next_is_messages;
+    next_is_messages = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth == 1) in_messages = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw std::runtime_error(std::string("stored body is no JSON: ") + e.what());
+  }
+};
+
+// The product server's comment endpoint, scripted per test: answers, stalls, counts. Bodies are
+// kept as sent and read on demand.
 class StoragePeer {
  public:
   StoragePeer() {
@@ -30,10 +73,13 @@ class StoragePeer {
       cv_.wait(lk, [&] { return !stalled_; });
       const int status = statuses_.empty() ? 201 : statuses_.front();
       if (!statuses_.empty()) statuses_.erase(statuses_.begin());
-      bodies_.push_back(json::parse(req.body));
+      CommentCounter counter;
+      json::sax_parse(req.body, &counter);
+      raw_bodies_.push_back(req.body);
+      comment_counts_.push_back(counter.comments);
       if (status < 300) {
-        stored_bodies_.push_back(bodies_.size() - 1);
-        stored_count_ += bodies_.back()["messages"].size();
+        stored_bodies_.push_back(raw_bodies_.size() - 1);
+        stored_count_ += counter.comments;
       }
       res.status = status;
       res.set_content(R"({"data":{}})", "application/json");
@@ -62,25 +108,31 @@ class StoragePeer {
   }
   std::vector<json> bodies() const {
     std::lock_guard lk(mu_);
-    return bodies_;
+    std::vector<json> out;
+    for (const auto& raw : raw_bodies_) out.push_back(json::parse(raw));
+    return out;
   }
   std::vector<json> stored() const {
     std::lock_guard lk(mu_);
     std::vector<json> out;
-    for (size_t i : stored_bodies_)
-      for (const auto& m : bodies_[i]["messages"]) out.push_back(m);
+    for (size_t i : stored_bodies_) {
+      json body = json::parse(raw_bodies_[i]);
+      for (auto& m : body["messages"]) out.push_back(std::move(m));
+    }
     return out;
   }
   size_t stored_count() const {
     std::lock_guard lk(mu_);
     return stored_count_;
   }
+  size_t requests() const {
+    std::lock_guard lk(mu_);
+    return raw_bodies_.size();
+  }
   // The most comments one request carried.
   size_t largest_request() const {
     std::lock_guard lk(mu_);
-    size_t most = 0;
-    for (const auto& b : bodies_) most = std::max(most, b["messages"].size());
-    return most;
+    return comment_counts_.empty() ? 0 : *std::max_element(comment_counts_.begin(), comment_counts_.end());
   }
 
  private:
@@ -89,8 +141,9 @@ class StoragePeer {
   std::condition_variable cv_;
   bool stalled_ = false;
   std::vector<int> statuses_;
-  std::vector<json> bodies_;
-  std::vector<size_t> stored_bodies_;  // the bodies of the requests that were stored
+  std::vector<std::string> raw_bodies_;
+  std::vector<size_t> comment_counts_;  // per request, as counted when it came
+  std::vector<size_t> stored_bodies_;   // the requests that were stored
   size_t stored_count_ = 0;
 };
 
@@ -276,7 +329,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   EXPECT_FALSE(m[0].contains("_window_display_epoch"));
   EXPECT_EQ(m[0].size(), 9u);
   ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 4; }));
-  EXPECT_EQ(rig.storage.bodies().size(), 1u);  // one request after the quiet period
+  EXPECT_EQ(rig.storage.requests(), 1u);  // one request after the quiet period
 }
 
 TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
@@ -364,7 +417,7 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   // At logout the cache goes: the next account gets the user records again.
   rig.danmaku.clear_user_cache();
   rig.danmaku._on_danmaku_message(comment(9));
-  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.bodies().size() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.requests() == 4; }));
   EXPECT_EQ(rig.storage.bodies()[3]["users"].size(), 1u);
 }
 
