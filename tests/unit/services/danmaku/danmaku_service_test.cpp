@@ -272,11 +272,12 @@ struct Rig {
   // still unless moved. This moves it on a step at a time until pred holds: for waits whose
   // outcome does not hang on where the time is cut. A wait that must pass without any time
   // uses wait_until instead.
-  bool pass_time_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  bool pass_time_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms,
+                       Duration step = 50ms) {
     return wait_until(
         [&] {
           if (pred()) return true;
-          clock.advance(50ms);
+          clock.advance(step);
           return false;
         },
         limit);
@@ -406,7 +407,8 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   Rig rig;
   rig.storage.answer({503, 500});
   for (int i = 0; i < 5; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 5; }));
+  // Back-offs of 1 s and 2 s: the clock goes in longer steps.
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 5; }, 5000ms, 250ms));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   // The users went again with the retries: they were cached only after the stored request.
