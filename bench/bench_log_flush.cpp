@@ -3,16 +3,20 @@
 // file sink with the same line format, flushing as spdlog does by default (never) for INFO and at
 // once for WARNING. `log_info_flushed_per_line` is what every INFO line cost while each was
 // flushed as written. Standard error is off on both sides, except in `log_info_with_stderr`: there
-// it is on (pointed at a file, not the terminal), ours held until the flush, bare written and
-// flushed per line as spdlog's standard-error sink does. Ratio: ours over bare, per line.
+// it is on and a terminal (a pseudo-terminal drained by a thread, not the one the benchmark prints
+// to), ours held until the flush, bare written and flushed per line as spdlog's standard-error
+// sink does. Ratio: ours over bare, per line.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -48,14 +52,26 @@ void ensure_ours() {
   (void)added;
 }
 
-// Standard error goes to a file of the benchmark's folder from the first case that writes to it.
+// Standard error becomes a terminal of its own from the first case that writes to it, drained
+// (and dropped) by a thread so that no write waits for a reader.
 void redirect_stderr() {
   static const bool done = [] {
-    const int fd = ::open((folder() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
-    }
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::thread([master] {
+      char buf[65536];
+      for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && ::read(master, buf, sizeof buf) < 0) return;
+      }
+    }).detach();
+    ::dup2(slave, STDERR_FILENO);
+    ::close(slave);
+    log::flush();  // the log sees the terminal from its next flush
     return true;
   }();
   (void)done;

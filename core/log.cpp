@@ -1,6 +1,8 @@
 #include "core/log.h"
 #include "core/log_flush.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,18 +19,25 @@
 namespace orvalis::log {
 namespace {
 
-// Standard error, written once per flush rather than once per line (the terminal is a write per
-// call). What is held past the cap goes out at once, so a burst between flushes stays bounded.
-class BatchedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Standard error. On a terminal it is written once per flush rather than once per line: each
+// write to a terminal is costly, and a person reads it. A pipe or a file stays written per line,
+// since whoever reads it (a supervisor, a test) may rely on our lines falling in time order among
+// what others write to the same descriptor (the loader's trace, libraries, child processes).
+// Which it is, is looked at again at every flush. What is held past the cap goes out at once, so a
+// burst between flushes stays bounded.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr size_t HELD_BYTES_CAP = 64 * 1024;
 
  private:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     formatter_->format(msg, held_);
-    if (held_.size() >= HELD_BYTES_CAP) write_out();
+    if (!terminal_ || held_.size() >= HELD_BYTES_CAP) write_out();
   }
-  void flush_() override { write_out(); }
+  void flush_() override {
+    write_out();
+    terminal_ = ::isatty(STDERR_FILENO) == 1;
+  }
   void write_out() {
     if (held_.size() == 0) return;
     std::fwrite(held_.data(), 1, held_.size(), stderr);
@@ -36,6 +45,7 @@ class BatchedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     held_.clear();
   }
   spdlog::memory_buf_t held_;
+  bool terminal_ = ::isatty(STDERR_FILENO) == 1;
 };
 
 class LevelFlag : public spdlog::custom_flag_formatter {
@@ -73,7 +83,7 @@ struct FlushClock {
 
 struct Hub {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<BatchedStderrSink> err = std::make_shared<BatchedStderrSink>();
+  std::shared_ptr<StderrSink> err = std::make_shared<StderrSink>();
   std::shared_ptr<FlushClock> flush_clock = std::make_shared<FlushClock>();
   std::mutex mu;
   std::vector<std::shared_ptr<spdlog::logger>> loggers;

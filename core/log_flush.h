@@ -1,7 +1,7 @@
 #pragma once
-// The log's background flush: lines below WARNING are held by the sinks (standard error and the
-// files) and written out every FLUSH_INTERVAL; a WARNING or ERROR, and log::flush(), write out
-// everything held before it at once.
+// The log's background flush: lines below WARNING are held by the sinks (the files, and standard
+// error when it is a terminal) and written out every FLUSH_INTERVAL; a WARNING or ERROR, and
+// log::flush(), write out everything held before it at once.
 #include <chrono>
 #include <memory>
 
