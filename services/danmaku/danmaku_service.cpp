@@ -487,16 +487,19 @@ bool DanmakuService::_save_danmaku_batch() {
                      {"avatar_thumb", avatars != r.end() && avatars->is_array() ? *avatars : json::array()},
                      {"platform", platform.empty() ? "douyin" : platform}});
   }
-  messages.get_ref<json::array_t&>().reserve(batch.size());
+  // Each entry filled in place: a brace list copies every value once more, 500 times a request.
+  auto& entries = messages.get_ref<json::array_t&>();
+  entries.reserve(batch.size());
   for (const auto& p : batch) {
     const json& r = p.record;
-    messages.push_back({{"id", text_field(r, "id")},
-                        {"user_id", text_field(r, "user_id")},
-                        {"session_id", p.session_id},
-                        {"content", text_field(r, "content")},
-                        {"timestamp", int_field(r, "timestamp")},
-                        {"created_at", created_at},
-                        {"platform", text_field(r, "platform")}});
+    auto& m = entries.emplace_back(json::object()).get_ref<json::object_t&>();
+    m.emplace("id", text_field(r, "id"));
+    m.emplace("user_id", text_field(r, "user_id"));
+    m.emplace("session_id", p.session_id);
+    m.emplace("content", text_field(r, "content"));
+    m.emplace("timestamp", int_field(r, "timestamp"));
+    m.emplace("created_at", created_at);
+    m.emplace("platform", text_field(r, "platform"));
   }
   size_t peak = save_batch_peak.load();
   if (batch.size() > peak && save_batch_peak.compare_exchange_strong(peak, batch.size()))
