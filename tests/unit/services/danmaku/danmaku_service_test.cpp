@@ -21,47 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the comments of a stored request's body without building it: a burst sends thousands,
-// and the tests that look into the bodies read them later.
-struct CommentCounter final : nlohmann::json_sax<json> {
-  size_t comments = 0;
-  int depth = 0;
-  bool in_messages = false;
-  bool next_is_messages = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    if (in_messages && depth == 2) ++comments;
-    ++depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    next_is_messages = depth == 1 && k == "messages";
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth == 1) in_messages = next_is_messages;
-    next_is_messages = false;
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    if (--depth == 1) in_messages = false;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw std::runtime_error(std::string("stored body is no JSON: ") + e.what());
-  }
-};
+// The comments in a request's body, counted without parsing it: a burst sends thousands, and the
+// tests that look into the bodies parse them when they read them. Each comment entry has exactly
+// one "created_at" key, and a key's closing quote followed by its colon cannot occur inside a
+// string value, where the quote would be escaped.
+size_t comments_in(const std::string& body) {
+  static const std::string key = "\"created_at\":";
+  size_t n = 0;
+  for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + key.size())) ++n;
+  return n;
+}
 
 // The product server's comment endpoint, scripted per test: answers, stalls, counts. Bodies are
 // kept as sent and read on demand.
@@ -73,13 +42,12 @@ class StoragePeer {
       cv_.wait(lk, [&] { return !stalled_; });
       const int status = statuses_.empty() ? 201 : statuses_.front();
       if (!statuses_.empty()) statuses_.erase(statuses_.begin());
-      CommentCounter counter;
-      json::sax_parse(req.body, &counter);
+      const size_t comments = comments_in(req.body);
       raw_bodies_.push_back(req.body);
-      comment_counts_.push_back(counter.comments);
+      comment_counts_.push_back(comments);
       if (status < 300) {
         stored_bodies_.push_back(raw_bodies_.size() - 1);
-        stored_count_ += counter.comments;
+        stored_count_ += comments;
       }
       res.status = status;
       res.set_content(R"({"data":{}})", "application/json");
