@@ -372,11 +372,11 @@ void AppShell::run_step(const ExitStep& step) {
   struct Outcome {
     std::mutex mu;
     std::optional<std::string> error;
+    Signal done;
   };
   auto outcome = std::make_shared<Outcome>();
-  BackgroundThread worker;
   auto action = step.action;
-  worker.start("ExitStep", [outcome, action] {
+  spawn_background("ExitStep", [outcome, action] {
     try {
       action();
     } catch (const std::exception& e) {
@@ -386,8 +386,10 @@ void AppShell::run_step(const ExitStep& step) {
       std::lock_guard lk(outcome->mu);
       outcome->error = "未知错误";
     }
+    outcome->done.set();
   });
-  if (!worker.join_for(step.limit)) {
+  // The step's limit is kept on the shell's clock, as the other waits of the exit are.
+  if (!clock_.wait(outcome->done, step.limit)) {
     log::warning("⚠️ {} 超时 ({}s)，跳过继续", step.name, in_seconds(step.limit));
     return;
   }

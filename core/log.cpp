@@ -1,7 +1,11 @@
 #include "core/log.h"
+#include "core/log_flush.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -9,15 +13,40 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
-#include "core/clock.h"
+#include "core/signal.h"
 
 namespace orvalis::log {
 namespace {
 
-// Lines below WARNING reach the sinks' files within this.
-constexpr std::chrono::milliseconds FLUSH_INTERVAL{1000};
+// Standard error. On a terminal it is written once per flush rather than once per line: each
+// write to a terminal is costly, and a person reads it. A pipe or a file stays written per line,
+// since whoever reads it (a supervisor, a test) may rely on our lines falling in time order among
+// what others write to the same descriptor (the loader's trace, libraries, child processes).
+// Which it is, is looked at again at every flush. What is held past the cap goes out at once, so a
+// burst between flushes stays bounded.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static constexpr size_t HELD_BYTES_CAP = 64 * 1024;
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    formatter_->format(msg, held_);
+    if (!terminal_ || held_.size() >= HELD_BYTES_CAP) write_out();
+  }
+  void flush_() override {
+    write_out();
+    terminal_ = ::isatty(STDERR_FILENO) == 1;
+  }
+  void write_out() {
+    if (held_.size() == 0) return;
+    std::fwrite(held_.data(), 1, held_.size(), stderr);
+    std::fflush(stderr);
+    held_.clear();
+  }
+  spdlog::memory_buf_t held_;
+  bool terminal_ = ::isatty(STDERR_FILENO) == 1;
+};
 
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
@@ -45,24 +74,40 @@ spdlog::level::level_enum to_spd(Level l) {
   return spdlog::level::info;
 }
 
+// The clock of the background flush, and the signal that tells it the clock changed.
+struct FlushClock {
+  std::mutex mu;
+  std::shared_ptr<Clock> clock;  // nullptr: the system's
+  Signal changed;
+};
+
 struct Hub {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<StderrSink> err = std::make_shared<StderrSink>();
+  std::shared_ptr<FlushClock> flush_clock = std::make_shared<FlushClock>();
   std::mutex mu;
   std::vector<std::shared_ptr<spdlog::logger>> loggers;
   Hub() {
     err->set_formatter(make_formatter());
     dist->add_sink(err);
-    start_flusher(dist);
+    start_flusher(dist, flush_clock);
   }
 
   // Lines below WARNING wait in the sinks' buffers for at most FLUSH_INTERVAL: one write per
-  // interval instead of one per line on a busy path. The thread holds only the shared sink.
-  static void start_flusher(std::shared_ptr<spdlog::sinks::dist_sink_mt> sink) {
-    std::thread([sink = std::move(sink)] {
+  // interval instead of one per line on a busy path. The thread holds only what it shares; it
+  // keeps its clock alive while it sleeps on it.
+  static void start_flusher(std::shared_ptr<spdlog::sinks::dist_sink_mt> sink, std::shared_ptr<FlushClock> fc) {
+    std::thread([sink = std::move(sink), fc = std::move(fc)] {
       for (;;) {
-        system_clock().sleep_for(FLUSH_INTERVAL);
-        sink->flush();
+        // Cleared before the clock is read: a change after the read cuts this sleep short.
+        fc->changed.reset();
+        std::shared_ptr<Clock> clock;
+        {
+          std::lock_guard lk(fc->mu);
+          clock = fc->clock;
+        }
+        Clock& c = clock ? *clock : system_clock();
+        if (!c.sleep_for(FLUSH_INTERVAL, &fc->changed)) sink->flush();
       }
     }).detach();
   }
@@ -118,11 +163,21 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { hub().dist-
 
 void set_stderr_enabled(bool enabled) {
   auto& h = hub();
+  h.err->flush();  // what it holds goes out before it is switched off
   h.dist->remove_sink(h.err);
   if (enabled) h.dist->add_sink(h.err);
 }
 
 void flush() { hub().dist->flush(); }
+
+void set_flush_clock(std::shared_ptr<Clock> clock) {
+  auto& fc = *hub().flush_clock;
+  {
+    std::lock_guard lk(fc.mu);
+    fc.clock = std::move(clock);
+  }
+  fc.changed.set();
+}
 
 struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines;

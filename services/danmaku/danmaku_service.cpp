@@ -72,7 +72,10 @@ ordered_json build_payload(const json& r) {
     return it != r.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
   auto avatars = r.find("avatarThumb");
-  ordered_json out;
+  // Room for every key first: the map is a vector whose const-keyed entries are copied, not
+  // moved, each time it grows.
+  ordered_json out = ordered_json::object();
+  out.get_ref<ordered_json::object_t&>().reserve(9);
   out["id"] = text("id", "");
   out["user_id"] = text("user_id", "");
   out["user_short_id"] = text("user_short_id", "");
@@ -95,8 +98,8 @@ DanmakuService::DanmakuService(EventSink& ws, AuthService& auth, SessionService&
 
 DanmakuService::~DanmakuService() {
   closing_ = true;
-  queue_cv_.notify_all();
-  save_cv_.notify_all();
+  queue_wake_.set();
+  save_wake_.set();
   retry_wake_.set();
   std::shared_ptr<DouyinDanmakuClient> client;
   {
@@ -172,11 +175,16 @@ void DanmakuService::clear_user_cache() {
 
 void DanmakuService::_on_danmaku_message(const json& in) {
   if (closing_.load()) return;
+  _on_danmaku_message(in.is_object() ? json(in) : json::object());
+}
+
+void DanmakuService::_on_danmaku_message(json&& in) {
+  if (closing_.load()) return;
   if (auth_.is_shutting_down()) {
     log::info("[弹幕] 应用关闭中，忽略新的弹幕存储请求");
     return;
   }
-  json r = in.is_object() ? in : json::object();
+  json r = in.is_object() ? std::move(in) : json::object();
   std::string username = text_field(r, "username");
   if (username.empty()) username = "匿名";
   std::string content = text_field(r, "content");
@@ -237,32 +245,44 @@ void DanmakuService::_enqueue_danmaku_message(json record) {
     incoming_danmaku_queue.push_back(std::move(record));
     size = incoming_danmaku_queue.size();
   }
-  queue_cv_.notify_one();
+  queue_wake_.set();
   size_t peak = fanout_queue_peak.load();
   while (size > peak && !fanout_queue_peak.compare_exchange_weak(peak, size)) {
   }
   if (size > peak) log::debug("[弹幕] fanout 队列峰值更新: {}", size);
 }
 
-void DanmakuService::_danmaku_fanout_loop() {
-  std::vector<json> batch;
-  {
-    std::unique_lock lk(queue_mu_);
-    if (!queue_cv_.wait_for(lk, std::chrono::milliseconds(500),
-                            [&] { return !incoming_danmaku_queue.empty() || closing_.load(); }))
-      return;
-    if (incoming_danmaku_queue.empty()) return;
+size_t DanmakuService::take_queued(std::vector<json>& batch) {
+  std::lock_guard lk(queue_mu_);
+  size_t n = 0;
+  while (batch.size() < FANOUT_BATCH_SIZE && !incoming_danmaku_queue.empty()) {
     batch.push_back(std::move(incoming_danmaku_queue.front()));
     incoming_danmaku_queue.pop_front();
-    const auto deadline = std::chrono::steady_clock::now() + seconds_d(FANOUT_FLUSH_INTERVAL_SECONDS);
-    while (batch.size() < FANOUT_BATCH_SIZE) {
-      if (incoming_danmaku_queue.empty() &&
-          !queue_cv_.wait_until(lk, deadline, [&] { return !incoming_danmaku_queue.empty() || closing_.load(); }))
-        break;
-      if (incoming_danmaku_queue.empty()) break;
-      batch.push_back(std::move(incoming_danmaku_queue.front()));
-      incoming_danmaku_queue.pop_front();
-    }
+    ++n;
+  }
+  return n;
+}
+
+void DanmakuService::_danmaku_fanout_loop() {
+  // The wake flag is cleared before each look at the queue, so a record queued after the look
+  // cuts the following wait short. The idle wait paces nothing (it only lets the worker see the
+  // service close), so it is real time; the batch's interval is the clock's.
+  std::vector<json> batch;
+  batch.reserve(FANOUT_BATCH_SIZE);
+  queue_wake_.reset();
+  if (take_queued(batch) == 0) {
+    queue_wake_.wait_for(std::chrono::milliseconds(500));
+    if (closing_.load()) return;
+    queue_wake_.reset();
+    if (take_queued(batch) == 0) return;
+  }
+  const auto deadline = clock_.now() + seconds_d(FANOUT_FLUSH_INTERVAL_SECONDS);
+  while (batch.size() < FANOUT_BATCH_SIZE && !closing_.load()) {
+    const auto now = clock_.now();
+    if (now >= deadline) break;
+    clock_.sleep_for(deadline - now, &queue_wake_);
+    queue_wake_.reset();
+    take_queued(batch);
   }
   size_t peak = fanout_batch_peak.load();
   if (batch.size() > peak && fanout_batch_peak.compare_exchange_strong(peak, batch.size()))
@@ -287,13 +307,16 @@ void DanmakuService::_flush_danmaku_fanout_batch(std::vector<json>& batch) {
   }
   for (auto& r : batch) {
     ordered_json payload = build_payload(r);
-    const std::string platform = normalise_platform(payload["platform"].get<std::string>());
+    const bool wechat = payload["platform"].get_ref<const std::string&>() == "wechat";
     auto epoch = r.find("_window_display_epoch");
-    const auto current = epochs[platform == "wechat" ? 1 : 0];
+    const auto current = epochs[wechat ? 1 : 0];
     if (epoch == r.end() || !epoch->is_number_integer() || epoch->get<std::int64_t>() == current) {
-      auto& wb = window_batches[platform];
+      auto& wb = window_batches[wechat ? "wechat" : "douyin"];
       if (wb.is_null()) wb = json::array();
-      wb.push_back({{"username", payload["username"].get<std::string>()}, {"content", payload["content"].get<std::string>()}});
+      json item = json::object();
+      item["username"] = payload["username"].get_ref<const std::string&>();
+      item["content"] = payload["content"].get_ref<const std::string&>();
+      wb.push_back(std::move(item));
     }
     const bool storable = !payload["user_id"].get_ref<const std::string&>().empty() &&
                           !payload["id"].get_ref<const std::string&>().empty();
@@ -343,24 +366,33 @@ void DanmakuService::_buffer_danmaku_for_save(std::vector<json>& records) {
       }
       danmaku_buffer.push_back({std::move(r), session_id});
     }
-    _last_buffered_danmaku_at = std::chrono::steady_clock::now();
+    _last_buffered_danmaku_at = clock_.now();
     danmaku_save_event = true;
     size = danmaku_buffer.size();
   }
-  save_cv_.notify_all();
+  save_wake_.set();
   count_save_drops(dropped, "保存缓冲已满，丢弃最旧");
   size_t peak = save_buffer_peak.load();
   if (size > peak && save_buffer_peak.compare_exchange_strong(peak, size))
     log::debug("[弹幕] 保存缓冲峰值更新: {}", size);
 }
 
+bool DanmakuService::take_save_event() {
+  std::lock_guard lk(danmaku_buffer_lock);
+  if (closing_.load() || !danmaku_save_event) return false;
+  danmaku_save_event = false;
+  return true;
+}
+
 void DanmakuService::_danmaku_save_loop() {
-  {
-    std::unique_lock lk(danmaku_buffer_lock);
-    if (!save_cv_.wait_for(lk, std::chrono::milliseconds(500), [&] { return danmaku_save_event || closing_.load(); }))
-      return;
+  // As in the fan-out: the wake flag is cleared before the event is looked at, and the idle
+  // wait is real time while the quiet period is the clock's.
+  save_wake_.reset();
+  if (!take_save_event()) {
+    save_wake_.wait_for(std::chrono::milliseconds(500));
     if (closing_.load()) return;
-    danmaku_save_event = false;
+    save_wake_.reset();
+    if (!take_save_event()) return;
   }
   if (auth_.is_shutting_down()) {
     size_t n;
@@ -374,15 +406,20 @@ void DanmakuService::_danmaku_save_loop() {
   }
   // Quiet period: a full batch goes at once, a smaller one after 0.2 s without additions.
   for (;;) {
-    std::unique_lock lk(danmaku_buffer_lock);
-    const size_t n = danmaku_buffer.size();
-    if (n == 0) return;
-    if (n >= SAVE_BATCH_SIZE) break;
-    const auto due = _last_buffered_danmaku_at + seconds_d(SAVE_IDLE_FLUSH_SECONDS);
-    if (std::chrono::steady_clock::now() >= due) break;
-    save_cv_.wait_until(lk, due, [&] { return danmaku_save_event || closing_.load(); });
+    SteadyTime due;
+    {
+      std::lock_guard lk(danmaku_buffer_lock);
+      const size_t n = danmaku_buffer.size();
+      if (n == 0) return;
+      if (n >= SAVE_BATCH_SIZE) break;
+      due = _last_buffered_danmaku_at + seconds_d(SAVE_IDLE_FLUSH_SECONDS);
+      danmaku_save_event = false;
+    }
+    const auto now = clock_.now();
+    if (now >= due) break;
+    clock_.sleep_for(due - now, &save_wake_);
+    save_wake_.reset();
     if (closing_.load()) return;
-    danmaku_save_event = false;
   }
   for (;;) {
     if (closing_.load()) return;
@@ -450,15 +487,19 @@ bool DanmakuService::_save_danmaku_batch() {
                      {"avatar_thumb", avatars != r.end() && avatars->is_array() ? *avatars : json::array()},
                      {"platform", platform.empty() ? "douyin" : platform}});
   }
+  // Each entry filled in place: a brace list copies every value once more, 500 times a request.
+  auto& entries = messages.get_ref<json::array_t&>();
+  entries.reserve(batch.size());
   for (const auto& p : batch) {
     const json& r = p.record;
-    messages.push_back({{"id", text_field(r, "id")},
-                        {"user_id", text_field(r, "user_id")},
-                        {"session_id", p.session_id},
-                        {"content", text_field(r, "content")},
-                        {"timestamp", int_field(r, "timestamp")},
-                        {"created_at", created_at},
-                        {"platform", text_field(r, "platform")}});
+    auto& m = entries.emplace_back(json::object()).get_ref<json::object_t&>();
+    m.emplace("id", text_field(r, "id"));
+    m.emplace("user_id", text_field(r, "user_id"));
+    m.emplace("session_id", p.session_id);
+    m.emplace("content", text_field(r, "content"));
+    m.emplace("timestamp", int_field(r, "timestamp"));
+    m.emplace("created_at", created_at);
+    m.emplace("platform", text_field(r, "platform"));
   }
   size_t peak = save_batch_peak.load();
   if (batch.size() > peak && save_batch_peak.compare_exchange_strong(peak, batch.size()))
@@ -539,7 +580,7 @@ void DanmakuService::flush_danmaku_buffer() {
     std::lock_guard lk(danmaku_buffer_lock);
     if (danmaku_buffer.empty()) break;
   }
-  save_cv_.notify_all();
+  save_wake_.set();
 }
 
 DanmakuService::Stats DanmakuService::stats() const {

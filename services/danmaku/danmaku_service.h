@@ -5,7 +5,6 @@
 // product server in batches under the session current when each comment came in. The same
 // service starts and stops a Douyin room over the direct connection.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -69,6 +68,8 @@ class DanmakuService {
 
   // --- intake and storage --------------------------------------------------------------------
   void _on_danmaku_message(const json& record);
+  // The same for a record the caller gives up (no copy of it is made).
+  void _on_danmaku_message(json&& record);
   void flush_danmaku_buffer();
   std::int64_t advance_window_display_epoch(const std::string& platform);
   json advance_all_window_display_epochs();
@@ -113,9 +114,13 @@ class DanmakuService {
   std::int64_t now_ms() const;
   void _enqueue_danmaku_message(json record);
   void ensure_workers();
+  // Moves queued records into `batch` up to FANOUT_BATCH_SIZE; returns how many it moved.
+  size_t take_queued(std::vector<json>& batch);
   void _danmaku_fanout_loop();
   void _flush_danmaku_fanout_batch(std::vector<json>& batch);
   void _buffer_danmaku_for_save(std::vector<json>& records);
+  // Consumes the save event; false when there was none or the service is closing.
+  bool take_save_event();
   void _danmaku_save_loop();
   // One store of up to SAVE_REQUEST_MAX_RECORDS. True when nothing is left to retry.
   bool _save_danmaku_batch();
@@ -145,9 +150,10 @@ class DanmakuService {
   std::weak_ptr<WechatService> _wechat_service;
   DirectClientOptions client_template_;
 
-  // Intake queue.
+  // Intake queue. The workers wait on clock_ and are woken through these signals, so a test
+  // clock paces the fan-out interval and the quiet period.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
+  Signal queue_wake_;
   std::deque<json> incoming_danmaku_queue;
   std::mutex workers_mu_;
   std::atomic<bool> fanout_alive_{false};
@@ -155,7 +161,7 @@ class DanmakuService {
 
   // Save buffer.
   mutable std::mutex danmaku_buffer_lock;
-  std::condition_variable save_cv_;
+  Signal save_wake_;
   std::deque<Pending> danmaku_buffer;
   bool danmaku_save_event = false;
   SteadyTime _last_buffered_danmaku_at{};

@@ -358,7 +358,7 @@ json WechatService::on_wechat_api_response(const json& response) {
         _log(log::Level::Debug, "跳过非文本微信消息");
         continue;
       }
-      const std::string id = text_of(item, "clientMsgId");
+      std::string id = text_of(item, "clientMsgId");
       if (!id.empty()) {
         std::lock_guard lk(mu_);
         if (wechat_processed_msg_ids.count(id)) {
@@ -375,24 +375,29 @@ json WechatService::on_wechat_api_response(const json& response) {
           }
         }
       }
-      const std::string content = text_of(item, "content");
-      const std::string username = text_of(item, "username");
+      std::string content = text_of(item, "content");
+      std::string username = text_of(item, "username");
       if (content.empty() || username.empty()) {
         _log(log::Level::Debug, "跳过缺少内容或用户名的微信弹幕");
         continue;
       }
-      const std::string head = text_of(item, "headUrl");
-      json record = {{"id", id},
-                     {"user_id", username},
-                     {"user_short_id", ""},
-                     {"username", text_of(item, "nickname")},
-                     {"secUid", ""},
-                     {"avatarThumb", head.empty() ? json::array() : json::array({head})},
-                     {"content", content},
-                     {"timestamp", now_ms()},
-                     {"platform", "wechat"}};
-      _log(log::Level::Debug, "微信弹幕",
-           {{"user", record["username"]}, {"content", first_code_points(content, 50)}});
+      std::string head = text_of(item, "headUrl");
+      std::string nickname = text_of(item, "nickname");
+      _log(log::Level::Debug, "微信弹幕", {{"user", nickname}, {"content", first_code_points(content, 50)}});
+      // Filled in place: a brace list would copy every value once more, per comment.
+      json record = json::object();
+      auto& fields = record.get_ref<json::object_t&>();
+      fields.emplace("id", std::move(id));
+      fields.emplace("user_id", std::move(username));
+      fields.emplace("user_short_id", "");
+      fields.emplace("username", std::move(nickname));
+      fields.emplace("secUid", "");
+      json avatars = json::array();
+      if (!head.empty()) avatars.push_back(std::move(head));
+      fields.emplace("avatarThumb", std::move(avatars));
+      fields.emplace("content", std::move(content));
+      fields.emplace("timestamp", now_ms());
+      fields.emplace("platform", "wechat");
       if (on_danmaku_message_) on_danmaku_message_(record);
       ++processed;
     }

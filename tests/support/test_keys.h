@@ -1,7 +1,7 @@
 #pragma once
-// RSA-2048 keys generated once per test process and handed out in turn, for tests that need
-// keys but are not about making them (one generation costs a good part of a second under the
-// sanitizers). Any three keys handed out one after another are distinct.
+// RSA-2048 keys read from fixed texts and handed out in turn, for tests that need keys but are
+// not about making them (one generation costs a good part of a second under the sanitizers).
+// Any three keys handed out one after another are distinct.
 #include "services/bridge/cert_authority.h"
 
 namespace orvalis::testing {

@@ -240,13 +240,21 @@ TEST(Exit, ConfirmClosesAtOnceSavesAndTheWatchdogEndsTheProcessDespiteAHungStep)
   EXPECT_TRUE(f.host->has_window(f.main)) << "the page keeps its window for the save wait";
   clock->advance(SAVE_WAIT);
   ASSERT_TRUE(testing::wait_until([&] { return !f.host->has_window(f.main); })) << "main window destroyed after the wait";
-  // The steps wait in real time, each within its own limit; then a short pause on the clock.
+  // Each step waits on the clock within its own limit: the hung one is still waited for just
+  // short of it and given up at it, the failing one ends with the clock still.
+  const Duration hung_limit = seconds_d(0.15);
+  ASSERT_TRUE(clock->wait_for_sleepers(2));  // the watchdog and the hung step's wait
+  clock->advance(hung_limit - 1ms);
+  EXPECT_FALSE(cap.contains("停止录音 超时"));
+  clock->advance(1ms);
+  ASSERT_TRUE(testing::wait_until([&] { return cap.contains("⚠️ 停止录音 超时 (0.15s)，跳过继续"); }));
   ASSERT_TRUE(testing::wait_until([&] { return cap.contains("[ERROR] 失败的步骤 失败: boom"); }));
+  // Then a short pause on the clock.
   ASSERT_TRUE(clock->wait_for_sleepers(2));
   clock->advance(20ms);
   ASSERT_TRUE(f.shell->wait_cleanup_done(5s));
   EXPECT_EQ(f.terminations.load(), 0) << "the watchdog waits for the whole exit limit";
-  clock->advance(EXIT_FORCE_TIMEOUT_SECONDS - SAVE_WAIT - 20ms);
+  clock->advance(EXIT_FORCE_TIMEOUT_SECONDS - SAVE_WAIT - hung_limit - 20ms);
   ASSERT_TRUE(testing::wait_until([&] { return f.terminations.load() == 1; }));
 
   EXPECT_EQ(*f.terminated_at - *f.shell->cleanup_started_at(), EXIT_FORCE_TIMEOUT_SECONDS);

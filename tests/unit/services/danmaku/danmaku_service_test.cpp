@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -20,7 +21,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The product server's comment endpoint, scripted per test: answers, stalls, counts.
+// The comments in a request's body, counted without parsing it: a burst sends thousands, and the
+// tests that look into the bodies parse them when they read them. Each comment entry has exactly
+// one "created_at" key, and a key's closing quote followed by its colon cannot occur inside a
+// string value, where the quote would be escaped.
+size_t comments_in(const std::string& body) {
+  static const std::string key = "\"created_at\":";
+  size_t n = 0;
+  for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + key.size())) ++n;
+  return n;
+}
+
+// The product server's comment endpoint, scripted per test: answers, stalls, counts. Bodies are
+// kept as sent and read on demand.
 class StoragePeer {
  public:
   StoragePeer() {
@@ -29,9 +42,13 @@ class StoragePeer {
       cv_.wait(lk, [&] { return !stalled_; });
       const int status = statuses_.empty() ? 201 : statuses_.front();
       if (!statuses_.empty()) statuses_.erase(statuses_.begin());
-      bodies_.push_back(json::parse(req.body));
-      if (status < 300)
-        for (auto& m : bodies_.back()["messages"]) stored_.push_back(m);
+      const size_t comments = comments_in(req.body);
+      raw_bodies_.push_back(req.body);
+      comment_counts_.push_back(comments);
+      if (status < 300) {
+        stored_bodies_.push_back(raw_bodies_.size() - 1);
+        stored_count_ += comments;
+      }
       res.status = status;
       res.set_content(R"({"data":{}})", "application/json");
     });
@@ -59,15 +76,31 @@ class StoragePeer {
   }
   std::vector<json> bodies() const {
     std::lock_guard lk(mu_);
-    return bodies_;
+    std::vector<json> out;
+    for (const auto& raw : raw_bodies_) out.push_back(json::parse(raw));
+    return out;
   }
   std::vector<json> stored() const {
     std::lock_guard lk(mu_);
-    return stored_;
+    std::vector<json> out;
+    for (size_t i : stored_bodies_) {
+      json body = json::parse(raw_bodies_[i]);
+      for (auto& m : body["messages"]) out.push_back(std::move(m));
+    }
+    return out;
   }
   size_t stored_count() const {
     std::lock_guard lk(mu_);
-    return stored_.size();
+    return stored_count_;
+  }
+  size_t requests() const {
+    std::lock_guard lk(mu_);
+    return raw_bodies_.size();
+  }
+  // The most comments one request carried.
+  size_t largest_request() const {
+    std::lock_guard lk(mu_);
+    return comment_counts_.empty() ? 0 : *std::max_element(comment_counts_.begin(), comment_counts_.end());
   }
 
  private:
@@ -76,8 +109,10 @@ class StoragePeer {
   std::condition_variable cv_;
   bool stalled_ = false;
   std::vector<int> statuses_;
-  std::vector<json> bodies_;
-  std::vector<json> stored_;
+  std::vector<std::string> raw_bodies_;
+  std::vector<size_t> comment_counts_;  // per request, as counted when it came
+  std::vector<size_t> stored_bodies_;   // the requests that were stored
+  size_t stored_count_ = 0;
 };
 
 // Comment windows that record, and can stall or fail.
@@ -136,23 +171,51 @@ class ThrowingSink final : public EventSink {
 
 // Records every event and counts the comment events as they come: a test that polls the count
 // while thousands arrive neither scans them all nor holds the recorder's lock against the fan-out.
+// Ordered events are kept as they came and made plain only when read, off the fan-out's path.
 class CountingSink final : public EventSink {
  public:
   void broadcast(const std::string& type, const json& data) override {
-    recorded_.broadcast(type, data);
+    {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(type, ordered_json(data));
+    }
     if (type == "danmaku_message") ++comments_;
   }
   void broadcast_many(const std::vector<std::pair<std::string, json>>& events) override {
-    recorded_.broadcast_many(events);
+    std::vector<std::pair<std::string, ordered_json>> ordered;
+    ordered.reserve(events.size());
+    for (const auto& [type, data] : events) ordered.emplace_back(type, ordered_json(data));
+    broadcast_many_ordered(ordered);
+  }
+  void broadcast_many_ordered(const std::vector<std::pair<std::string, ordered_json>>& events) override {
     size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      events_.insert(events_.end(), events.begin(), events.end());
+    }
     for (const auto& e : events) n += e.first == "danmaku_message";
     comments_ += n;  // after recording: a count seen is a count recorded
   }
-  std::vector<json> data_of(const std::string& type) const { return recorded_.data_of(type); }
+  std::vector<json> data_of(const std::string& type) const {
+    std::lock_guard lk(mu_);
+    std::vector<json> out;
+    for (const auto& [t, d] : events_)
+      if (t == type) out.emplace_back(d);
+    return out;
+  }
+  // The ids of the comment events in arrival order, read where they are kept.
+  std::vector<std::string> comment_ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [t, d] : events_)
+      if (t == "danmaku_message") out.push_back(d.at("id").get<std::string>());
+    return out;
+  }
   size_t comment_count() const { return comments_.load(); }
 
  private:
-  RecordingEventSink recorded_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, ordered_json>> events_;
   std::atomic<size_t> comments_{0};
 };
 
@@ -168,12 +231,25 @@ struct Rig {
         session(events, auth),
         host(host::FakeWebviewHost::create()),
         danmaku(sink ? *sink : events, auth, session, *host, clock) {
-    clock.set_auto_advance(true);  // retry back-offs pass at once
     if (logged_in) auth.set_auth_token("token-1");
     session.set_current_session(7, std::nullopt);
     danmaku.set_danmaku_window_service(&windows);
   }
   std::vector<json> messages() const { return events.data_of("danmaku_message"); }
+  // The fan-out interval, the quiet period and the back-offs run on the test clock, which stands
+  // still unless moved. This moves it on a step at a time until pred holds: for waits whose
+  // outcome does not hang on where the time is cut. A wait that must pass without any time
+  // uses wait_until instead.
+  bool pass_time_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms,
+                       Duration step = 50ms) {
+    return wait_until(
+        [&] {
+          if (pred()) return true;
+          clock.advance(step);
+          return false;
+        },
+        limit);
+  }
   size_t message_count() const { return events.comment_count(); }
   StoragePeer storage;
   CountingSink events;
@@ -185,13 +261,17 @@ struct Rig {
   DanmakuService danmaku;
 };
 
+// Filled in place: thousands are made per test, and a brace list copies every value once more.
 json comment(int i, const std::string& user = "", const std::string& name = "") {
-  return {{"id", std::to_string(1000 + i)},
-          {"user_id", user.empty() ? std::to_string(50 + i % 3) : user},
-          {"username", name.empty() ? "观众" + std::to_string(i % 3) : name},
-          {"content", "第" + std::to_string(i) + "条"},
-          {"timestamp", 1700000000000LL + i},
-          {"platform", "douyin"}};
+  json c = json::object();
+  auto& fields = c.get_ref<json::object_t&>();
+  fields.emplace("id", std::to_string(1000 + i));
+  fields.emplace("user_id", user.empty() ? std::to_string(50 + i % 3) : user);
+  fields.emplace("username", name.empty() ? "观众" + std::to_string(i % 3) : name);
+  fields.emplace("content", "第" + std::to_string(i) + "条");
+  fields.emplace("timestamp", 1700000000000LL + i);
+  fields.emplace("platform", "douyin");
+  return c;
 }
 
 TEST(DanmakuIntake, NormalisesRecords) {
@@ -204,7 +284,7 @@ TEST(DanmakuIntake, NormalisesRecords) {
   rig.danmaku._on_danmaku_message({{"user_id", "9"}, {"content", "no id"}});                 // shown, not stored
   rig.danmaku._on_danmaku_message({{"id", "6"}, {"content", "no user"}});                   // shown, not stored
   rig.danmaku._on_danmaku_message(nullptr);                                                  // dropped
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 6; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 6; }));
   auto m = rig.messages();
   const std::string a = "anonymous_" + md5_hex("甲").substr(0, 8);
   EXPECT_EQ(m[0]["user_id"], a);
@@ -217,8 +297,8 @@ TEST(DanmakuIntake, NormalisesRecords) {
   EXPECT_GT(m[5]["timestamp"].get<std::int64_t>(), 1600000000000LL);  // the intake time, in ms
   EXPECT_FALSE(m[0].contains("_window_display_epoch"));
   EXPECT_EQ(m[0].size(), 9u);
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
-  EXPECT_EQ(rig.storage.bodies().size(), 1u);  // one request after the quiet period
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 4; }));
+  EXPECT_EQ(rig.storage.requests(), 1u);  // one request after the quiet period
 }
 
 TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
@@ -226,10 +306,14 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
   // The worker holds a first comment in a stalled window while the burst queues up.
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(-1));
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 0; i < 150; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 151; }));
+  // A full batch and a full store wait for no interval: the first hundred go with the clock
+  // still, together with the first comment that waited for its quiet period.
+  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 101; }));
+  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_requests == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 151; }));
   auto m = rig.messages();
   for (int i = 0; i < 150; ++i) ASSERT_EQ(m[i + 1]["id"], std::to_string(1000 + i));
   {
@@ -238,12 +322,14 @@ TEST(DanmakuIntake, BurstOf150IsTwoBatchesAndTwoRequests) {
     EXPECT_EQ(rig.windows.batches[1].second.size(), 100u);
     EXPECT_EQ(rig.windows.batches[2].second.size(), 50u);
   }
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 151; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 151; }));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   // Each viewer's user record goes once per process.
   EXPECT_EQ(bodies[0]["users"].size(), 4u);
   EXPECT_EQ(bodies[1]["users"].size(), 0u);
+  EXPECT_EQ(bodies[0]["messages"].size(), 101u);
+  EXPECT_EQ(bodies[1]["messages"].size(), 50u);
   const json& first = bodies[0]["messages"][1];
   EXPECT_EQ(first["session_id"], 7);
   EXPECT_EQ(first["timestamp"], 1700000000000LL);
@@ -259,12 +345,12 @@ TEST(DanmakuIntake, FullQueueDropsTheOldestAndCounts) {
   log::Capture capture;
   rig.danmaku._on_danmaku_message(comment(0));
   // The worker holds record 0 in the stalled window.
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   for (int i = 1; i <= 1001; ++i) rig.danmaku._on_danmaku_message(comment(i));
   EXPECT_EQ(rig.danmaku.stats().fanout_drop_count, 1u);
   EXPECT_EQ(capture.count("[弹幕] fanout 队列已丢弃旧消息: drop_count=1, queue_size=999"), 1u);
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1001; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 1001; }));
   auto m = rig.messages();
   EXPECT_EQ(m[0]["id"], "1000");
   EXPECT_EQ(m[1]["id"], "1002");  // 1001 was the oldest queued when the queue overflowed
@@ -276,11 +362,11 @@ TEST(DanmakuIntake, FailingSinkCostsNoOtherSinkItsBatch) {
   Rig rig(true, &sink);
   rig.windows.fail = true;
   for (int i = 0; i < 3; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 3; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 3; }));
   // The worker lives on after the failures.
   rig.windows.fail = false;
   rig.danmaku._on_danmaku_message(comment(3));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 4; }));
   std::lock_guard lk(rig.windows.mu);
   EXPECT_EQ(rig.windows.batches.size(), 1u);
 }
@@ -289,7 +375,8 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   Rig rig;
   rig.storage.answer({503, 500});
   for (int i = 0; i < 5; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 5; }));
+  // Back-offs of 1 s and 2 s: the clock goes in longer steps.
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 5; }, 5000ms, 250ms));
   auto bodies = rig.storage.bodies();
   ASSERT_EQ(bodies.size(), 3u);
   // The users went again with the retries: they were cached only after the stored request.
@@ -300,7 +387,7 @@ TEST(DanmakuStorage, FailedStoreIsRetriedAndUsersCachedOnlyAfterSuccess) {
   // At logout the cache goes: the next account gets the user records again.
   rig.danmaku.clear_user_cache();
   rig.danmaku._on_danmaku_message(comment(9));
-  ASSERT_TRUE(wait_until([&] { return rig.storage.bodies().size() == 4; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.requests() == 4; }));
   EXPECT_EQ(rig.storage.bodies()[3]["users"].size(), 1u);
 }
 
@@ -310,10 +397,10 @@ TEST(DanmakuStorage, SessionIdIsTheOneCurrentAtIntake) {
   for (int i = 0; i < 100; ++i) rig.danmaku._on_danmaku_message(comment(i));  // stored at once, held
   ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_requests == 1; }));
   for (int i = 100; i < 110; ++i) rig.danmaku._on_danmaku_message(comment(i));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_buffer_size == 10; }));
   rig.session.set_current_session(8, std::nullopt);  // the next broadcast began
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 110; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 110; }));
   for (auto& m : rig.storage.stored()) EXPECT_EQ(m["session_id"], 7);
 }
 
@@ -324,26 +411,26 @@ TEST(DanmakuStorage, SlowStorageBurstIsBroadcastInOrderAndBoundedWithACount) {
   const int total = 5600;
   for (int i = 0; i < total; ++i) {
     // The intake queue's own bound is not what this is about: the producer lets fan-out keep up.
-    if (i % 500 == 0) wait_until([&] { return rig.message_count() + 300 >= static_cast<size_t>(i); });
+    if (i % 500 == 0) rig.pass_time_until([&] { return rig.message_count() + 300 >= static_cast<size_t>(i); });
     rig.danmaku._on_danmaku_message(comment(i));
   }
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
-  auto m = rig.messages();
-  for (int i = 0; i < total; ++i) ASSERT_EQ(m[i]["id"], std::to_string(1000 + i));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == static_cast<size_t>(total); }));
+  const auto ids = rig.events.comment_ids();
+  for (int i = 0; i < total; ++i) ASSERT_EQ(ids[i], std::to_string(1000 + i));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_buffer_size == DanmakuService::SAVE_BUFFER_MAXSIZE; }));
   const auto dropped = rig.danmaku.stats().save_drop_count;
   EXPECT_GT(dropped, 0u);
   EXPECT_TRUE(capture.contains("[弹幕] 待保存弹幕已丢弃"));
   rig.storage.release();
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
-  for (auto& body : rig.storage.bodies()) EXPECT_LE(body["messages"].size(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() + dropped == static_cast<size_t>(total); }, 10000ms));
+  EXPECT_LE(rig.storage.largest_request(), DanmakuService::SAVE_REQUEST_MAX_RECORDS);
 }
 
 TEST(DanmakuStorage, NotLoggedInSendsNothing) {
   Rig rig(false);
   rig.danmaku._on_danmaku_message(comment(1));
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.danmaku.stats().save_drop_count == 1; }));
   EXPECT_TRUE(rig.storage.bodies().empty());
 }
 
@@ -352,7 +439,7 @@ TEST(DanmakuStorage, FlushStoresAtOnce) {
   for (int i = 0; i < 30; ++i) rig.danmaku._on_danmaku_message(comment(i));
   rig.danmaku.flush_danmaku_buffer();
   // Whatever the fan-out still held reaches the server by the save worker, nothing twice.
-  ASSERT_TRUE(wait_until([&] { return rig.storage.stored_count() == 30; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.storage.stored_count() == 30; }));
   std::set<std::string> ids;
   for (auto& s : rig.storage.stored()) ids.insert(s["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 30u);
@@ -363,13 +450,13 @@ TEST(DanmakuEpochs, RecordsFromBeforeALogoutSkipTheWindows) {
   rig.windows.set_stalled(true);
   rig.danmaku._on_danmaku_message(comment(0));
   // The worker holds record 0 in the stalled window.
-  ASSERT_TRUE(wait_until([&] { return rig.windows.entries() == 1; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.windows.entries() == 1; }));
   rig.danmaku._on_danmaku_message(comment(1));
   EXPECT_EQ(rig.danmaku.advance_all_window_display_epochs(), (json{{"douyin", 1}, {"wechat", 1}}));
   rig.windows.set_stalled(false);
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 2; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 2; }));
   rig.danmaku._on_danmaku_message(comment(2));
-  ASSERT_TRUE(wait_until([&] { return rig.message_count() == 3; }));
+  ASSERT_TRUE(rig.pass_time_until([&] { return rig.message_count() == 3; }));
   std::lock_guard lk(rig.windows.mu);
   std::vector<std::string> shown;
   for (auto& [p, batch] : rig.windows.batches)
