@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   try {
     status = orvalis::orvalis_main(argc, argv);
   } catch (const std::exception& e) {
+    orvalis::log::flush();  // the log's held lines come before the failure
     std::fprintf(stderr, "启动失败: %s\n", e.what());
   }
   orvalis::log::flush();

@@ -140,6 +140,7 @@ void relaunch_process(const RelaunchRequest& req, const std::string& reason) {
   argv.insert(argv.end(), req.arguments.begin(), req.arguments.end());
   if (req.guard) req.guard->release();
   log::info("🔄 准备重启应用: {}", reason);
+  log::flush();  // before the new process writes to the same terminal
   if (req.os == Os::Windows) {
     if (!req.windows || !req.windows->start_process_without_console(argv, env, req.working_dir.string()))
       throw std::runtime_error("无法启动新进程: " + argv[0]);

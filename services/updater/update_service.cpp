@@ -525,6 +525,7 @@ void UpdateService::end_process() {
     fn();
     return;
   }
+  log::flush();  // held terminal lines would be lost with the process
   kill_current_process();
   std::_Exit(0);
 }
