@@ -73,6 +73,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
+  if (deps_.os != Os::Windows) release_precreated_pages_after_main_load(id);
   // The host keeps its listeners: they hold it and the facade weakly, so neither keeps itself alive.
   std::weak_ptr<host::WebviewHost> weak_host = deps_.host;
   std::weak_ptr<TranscriptionAPI> weak_facade = facade_;
@@ -103,8 +104,9 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     return WebviewApp{id, context.http_server, context.debug};
   }
 
-  facade_->precreate_overlay_window();
-  facade_->precreate_danmaku_window();
+  // Made now but loaded after the main page: in its web process they would compete with it.
+  facade_->precreate_overlay_window(true);
+  facade_->precreate_danmaku_window(true);
   facade_->setup_window_creation_processor();
   // The check waits off the main thread: the UI loop, and with it the page's load, starts now.
   {
@@ -121,6 +123,21 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     checks->finish();
   });
   return WebviewApp{id, context.http_server, context.debug};
+}
+
+void AppShell::release_precreated_pages_after_main_load(const host::WindowId& main) {
+  // Listened to before anything else can let the loop run: the first load cannot be missed.
+  auto loaded = std::make_shared<Signal>();
+  deps_.host->add_listener(main, host::WindowEvent::Loaded, [loaded] { loaded->set(); });
+  std::weak_ptr<TranscriptionAPI> weak_facade = facade_;
+  spawn_background("PrecreatedPages", [loaded, weak_facade, clock = shared_clock_] {
+    const bool in_time = clock->wait(*loaded, PRECREATED_PAGES_HOLD);
+    auto facade = weak_facade.lock();
+    if (!facade) return;
+    if (!in_time)
+      log::warning("⚠️ 主窗口页面 {:.1f} 秒内未加载完成，开始加载预创建窗口页面", in_seconds(PRECREATED_PAGES_HOLD));
+    facade->load_precreated_pages();
+  });
 }
 
 void AppShell::StartupChecks::finish() {

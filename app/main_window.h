@@ -25,6 +25,9 @@ inline constexpr Duration CALIBRATION_PAUSE = std::chrono::milliseconds(200);
 inline constexpr Duration WINDOWS_POST_LOAD_WAIT = std::chrono::seconds(3);
 // Longest wait (off the main thread) for the secure socket's first key pair.
 inline constexpr Duration TLS_PAIR_WAIT = std::chrono::seconds(10);
+// Longest hold of the pre-created windows' pages behind the main window's first page load: a
+// main page that never finishes loading does not keep them from loading.
+inline constexpr Duration PRECREATED_PAGES_HOLD = std::chrono::seconds(5);
 
 struct ShellDeps {
   std::shared_ptr<host::WebviewHost> host;
@@ -87,6 +90,9 @@ class AppShell {
   // The closing flag every service watches, with the shutdown flag.
   void raise_app_closing();
   void trust_event_socket_certificate();
+  // Loads the pre-created windows' held pages once the main window's page has loaded (or the
+  // hold's limit passed).
+  void release_precreated_pages_after_main_load(const host::WindowId& main);
   void begin_confirmed_exit();
   void destroy_main_window();
   void run_cleanup(SteadyTime started);
