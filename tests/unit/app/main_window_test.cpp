@@ -116,7 +116,8 @@ TEST(MainWindow, PrecreatedPagesLoadAfterTheMainPageOrAtTheHoldsLimit) {
     auto comments = f.facade->danmaku_win->slot_state("douyin").window;
     ASSERT_TRUE(overlay && comments) << by_limit;
     for (auto& op : f.host->operations_named("create_window")) {
-      if (op.window != f.main) EXPECT_FALSE(op.detail["html"].get<bool>()) << op.detail.dump();
+      if (op.window == f.main) continue;
+      EXPECT_FALSE(op.detail["html"].get<bool>()) << op.detail.dump();
     }
     auto held_loads = [&] {
       size_t n = 0;
@@ -125,7 +126,7 @@ TEST(MainWindow, PrecreatedPagesLoadAfterTheMainPageOrAtTheHoldsLimit) {
     };
     // The check's pause and the hold wait on the clock; short of the limit nothing loads.
     ASSERT_TRUE(clock->wait_for_sleepers(2)) << by_limit;
-    clock->advance(PRECREATED_PAGES_HOLD - 1ms);
+    clock->advance(MAIN_PAGE_LOAD_HOLD - 1ms);
     ASSERT_TRUE(f.host->wait_ui_idle());
     EXPECT_EQ(held_loads(), 0u) << by_limit;
     EXPECT_TRUE(f.facade->overlay->page_held());
@@ -142,6 +143,31 @@ TEST(MainWindow, PrecreatedPagesLoadAfterTheMainPageOrAtTheHoldsLimit) {
     f.host->fire(f.main, host::WindowEvent::Loaded);
     ASSERT_TRUE(f.host->wait_ui_idle());
     EXPECT_EQ(held_loads(), 2u) << by_limit;
+    f.facade->ws->stop();
+  }
+}
+
+// The start hook starts the event socket at once (the page connects when it has loaded) and
+// lists the audio devices only after the main page's load, or once the hold's limit passed.
+TEST(MainWindow, StartHookListsTheDevicesAfterTheMainPageOrAtTheHoldsLimit) {
+  for (bool by_limit : {false, true}) {
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    log::Capture cap;
+    ShellFixture f(clock, Os::Linux, "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0", 0,
+                   ShellOptions{.auto_load = false});
+    f.shell->on_loaded();
+    ASSERT_TRUE(testing::wait_until([&] { return f.facade->event_socket_running(); }, 30s)) << by_limit;
+    // The queue check, the pre-created pages and the start hook wait on the clock.
+    ASSERT_TRUE(clock->wait_for_sleepers(3)) << by_limit;
+    clock->advance(MAIN_PAGE_LOAD_HOLD - 1ms);
+    ASSERT_TRUE(f.host->wait_ui_idle());
+    EXPECT_FALSE(cap.contains("✅ 运行时服务已启动")) << by_limit;
+    if (by_limit) clock->advance(1ms);
+    else f.host->fire(f.main, host::WindowEvent::Loaded);
+    ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 运行时服务已启动"); }, 30s)) << by_limit;
+    auto text = cap.text();
+    EXPECT_LT(text.find("🔧 后台启动运行时服务..."), text.find("WebSocket 服务器已启动"));
+    EXPECT_LT(text.find("WebSocket 服务器已启动"), text.find("✅ 运行时服务已启动"));
     f.facade->ws->stop();
   }
 }
