@@ -219,8 +219,8 @@ void AppShell::on_loaded() {
     log::info("🔧 后台启动运行时服务...");
     try {
       // The socket and the workers at once: the page connects as soon as it has loaded. The
-      // device list waits for that load: opening the audio system loads libraries, and the
-      // loader's lock would hold up the main thread's own loading while the page loads.
+      // device list waits for that load: opening the audio system loads libraries and probes
+      // every sound server, which slowed the main page's load when it ran beside it.
       facade->ensure_runtime_services_started(false, false);
       clock->wait(*loaded, MAIN_PAGE_LOAD_HOLD);
       facade->call("start_runtime_services");
