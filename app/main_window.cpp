@@ -73,6 +73,8 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
   if (page_uses_secure_socket(context.url)) trust_event_socket_certificate();
   auto id = deps_.host->create_window(opts);
   main_window_ = id;
+  // Listened to before anything can let the loop run: the first load cannot be missed.
+  deps_.host->add_listener(id, host::WindowEvent::Loaded, [loaded = main_page_loaded_] { loaded->set(); });
   // The host keeps its listeners: they hold it and the facade weakly, so neither keeps itself alive.
   std::weak_ptr<host::WebviewHost> weak_host = deps_.host;
   std::weak_ptr<TranscriptionAPI> weak_facade = facade_;
@@ -103,8 +105,10 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     return WebviewApp{id, context.http_server, context.debug};
   }
 
-  facade_->precreate_overlay_window();
-  facade_->precreate_danmaku_window();
+  // Made now but loaded after the main page: in its web process they would compete with it.
+  facade_->precreate_overlay_window(true);
+  facade_->precreate_danmaku_window(true);
+  release_precreated_pages_after_main_load();
   facade_->setup_window_creation_processor();
   // The check waits off the main thread: the UI loop, and with it the page's load, starts now.
   {
@@ -121,6 +125,18 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     checks->finish();
   });
   return WebviewApp{id, context.http_server, context.debug};
+}
+
+void AppShell::release_precreated_pages_after_main_load() {
+  std::weak_ptr<TranscriptionAPI> weak_facade = facade_;
+  spawn_background("PrecreatedPages", [loaded = main_page_loaded_, weak_facade, clock = shared_clock_] {
+    const bool in_time = clock->wait(*loaded, MAIN_PAGE_LOAD_HOLD);
+    auto facade = weak_facade.lock();
+    if (!facade) return;
+    if (!in_time)
+      log::warning("⚠️ 主窗口页面 {:.1f} 秒内未加载完成，开始加载预创建窗口页面", in_seconds(MAIN_PAGE_LOAD_HOLD));
+    facade->load_precreated_pages();
+  });
 }
 
 void AppShell::StartupChecks::finish() {
@@ -199,9 +215,14 @@ void AppShell::on_loaded() {
   log::info("✅ WebView 窗口已完全加载");
   if (error_page_shown_) return;
   spawn_background("MainWindowPostLoad", [facade = facade_, host = deps_.host, os = deps_.os, clock = shared_clock_,
-                                          window = main_window_] {
+                                          window = main_window_, loaded = main_page_loaded_] {
     log::info("🔧 后台启动运行时服务...");
     try {
+      // The socket and the workers at once: the page connects as soon as it has loaded. The
+      // device list waits for that load: opening the audio system loads libraries and probes
+      // every sound server, which slowed the main page's load when it ran beside it.
+      facade->ensure_runtime_services_started(false, false);
+      clock->wait(*loaded, MAIN_PAGE_LOAD_HOLD);
       facade->call("start_runtime_services");
       log::info("✅ 运行时服务已启动");
     } catch (const std::exception& e) {

@@ -25,6 +25,10 @@ inline constexpr Duration CALIBRATION_PAUSE = std::chrono::milliseconds(200);
 inline constexpr Duration WINDOWS_POST_LOAD_WAIT = std::chrono::seconds(3);
 // Longest wait (off the main thread) for the secure socket's first key pair.
 inline constexpr Duration TLS_PAIR_WAIT = std::chrono::seconds(10);
+// Longest hold behind the main window's first page load of what would compete with it (the
+// pre-created windows' pages, the audio device list): a main page that never finishes loading
+// does not keep them back for longer.
+inline constexpr Duration MAIN_PAGE_LOAD_HOLD = std::chrono::seconds(5);
 
 struct ShellDeps {
   std::shared_ptr<host::WebviewHost> host;
@@ -87,6 +91,9 @@ class AppShell {
   // The closing flag every service watches, with the shutdown flag.
   void raise_app_closing();
   void trust_event_socket_certificate();
+  // Loads the pre-created windows' held pages once the main window's page has loaded (or the
+  // hold's limit passed).
+  void release_precreated_pages_after_main_load();
   void begin_confirmed_exit();
   void destroy_main_window();
   void run_cleanup(SteadyTime started);
@@ -111,6 +118,8 @@ class AppShell {
   std::atomic<bool> cleanup_started_{false};
   std::atomic<bool> close_main_after_save_{false};
   std::shared_ptr<Signal> cleanup_done_ = std::make_shared<Signal>();
+  // Set at the main window's first page load.
+  std::shared_ptr<Signal> main_page_loaded_ = std::make_shared<Signal>();
   mutable std::mutex started_mu_;
   std::optional<SteadyTime> cleanup_started_at_;
   // Last, so it is revoked first: the shell's threads and the window's closing handler reach the

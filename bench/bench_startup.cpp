@@ -1,7 +1,8 @@
 // Cold start and idle memory of the program's main window against a bare WebKitGTK window
 // (bare_webkit_window) loading the same page, started alternately in one run. Run it on a
 // display: `xvfb-run -a build/bench/bench/bench_startup [rounds] [idle seconds]`.
-// Start-up: from the process start until the page's load event reached our HTTP server.
+// Start-up: from the process start until the page's load event reached our HTTP server; besides
+// the ratio of the medians, the median of the ratios within each round (both started back to back).
 // Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
 // helper processes, and how many web processes it runs. Shared objects: the libraries mapped
 // into the program's own process at that point (each costs start-up time in the loader). The program gets its own pages, so the
@@ -317,5 +318,14 @@ int main(int argc, char** argv) {
     double o = med(ours_runs, r.field), b = med(bare_runs, r.field);
     std::printf("%-24s %10.1f %10.1f %8.2f %+10.1f\n", r.name, o, b, b > 0 ? o / b : 0, o - b);
   }
+  // Each round starts both back to back, so the ratio within a round is little moved by the
+  // load of the machine drifting between rounds; its median is the steadier figure.
+  std::vector<double> paired;
+  for (size_t i = 0; i < ours_runs.size() && i < bare_runs.size(); ++i)
+    if (bare_runs[i].start_ms > 0) paired.push_back(ours_runs[i].start_ms / bare_runs[i].start_ms);
+  std::sort(paired.begin(), paired.end());
+  if (!paired.empty())
+    std::printf("%-24s %10s %10s %8.2f   (rounds %zu, quartiles %.2f-%.2f)\n", "start, within rounds", "", "",
+                median(paired), paired.size(), paired[paired.size() / 4], paired[(3 * paired.size()) / 4]);
   return 0;
 }

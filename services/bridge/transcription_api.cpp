@@ -389,17 +389,31 @@ void TranscriptionAPI::wire_ai() {
        [answers] { if (auto a = answers.lock()) a->clear_history(); }});
 }
 
-void TranscriptionAPI::precreate_overlay_window() {
+void TranscriptionAPI::precreate_overlay_window(bool hold_page) {
   try {
     log::info("🔍 悬浮窗 HTML 长度: {} 字符", OverlayService::get_overlay_html().size());
-    overlay->precreate_overlay_window(window());
+    overlay->precreate_overlay_window(window(), hold_page);
     log::info("✅ 悬浮窗窗口预创建完成");
   } catch (const std::exception& e) {
     log::error("❌ 预创建悬浮窗失败: {}", e.what());
   }
 }
 
-void TranscriptionAPI::precreate_danmaku_window() { danmaku_win->precreate_douyin_window(window()); }
+void TranscriptionAPI::precreate_danmaku_window(bool hold_page) {
+  danmaku_win->precreate_douyin_window(window(), hold_page);
+}
+
+void TranscriptionAPI::load_precreated_pages() {
+  // Each on its own: one that fails leaves the other to load.
+  for (auto load : {std::function<void()>([&] { overlay->load_held_page(); }),
+                    std::function<void()>([&] { danmaku_win->load_held_page(); })}) {
+    try {
+      load();
+    } catch (const std::exception& e) {
+      log::warning("⚠️ 加载预创建窗口页面失败: {}", e.what());
+    }
+  }
+}
 
 
 json TranscriptionAPI::destroy_platform_windows_for_exit() { return destroy_platform_windows(wechat, douyin, danmaku_win); }

@@ -148,11 +148,15 @@ class TranscriptionAPI {
   void setup_window_creation_processor();
   bool window_creation_queue_empty() const;
   // Creates the hidden subtitle overlay whose close hides it (platforms other than Windows).
-  // Both pre-created windows join the main window's web process (set_window first).
-  void precreate_overlay_window();
+  // Both pre-created windows join the main window's web process (set_window first). With
+  // `hold_page` they are made without their pages, which load_precreated_pages() (or a window's
+  // first show) loads: the main window's page then loads without them in its web process.
+  void precreate_overlay_window(bool hold_page = false);
   // Creates the hidden Douyin floating comment window whose close hides it (platforms other
   // than Windows); nothing when its page file is missing.
-  void precreate_danmaku_window();
+  void precreate_danmaku_window(bool hold_page = false);
+  // Loads the pages the pre-created windows were made without; later calls do nothing.
+  void load_precreated_pages();
   // The exit's platform-window clean-up: one entry per window family, each filled even when the
   // one before failed.
   json destroy_platform_windows_for_exit();

@@ -331,6 +331,8 @@ json DanmakuWindowService::_run_transition(const std::string& platform, bool tar
     if (!window) return window_result(false, platform, false, _platform_label(platform) + "窗口未初始化");
     if (cached_visible == target_visible) return window_result(true, platform, target_visible, "已处于目标状态");
     if (target_visible) {
+      // Queued before the show: the window never shows without its page (the page's load fills it).
+      if (platform == PLATFORM_DOUYIN) load_held_page();
       _sync_slot_to_window(platform);
       // Windows always restores first; elsewhere only a minimised window needs it, since a
       // plain show leaves it iconified.
@@ -568,7 +570,8 @@ host::WindowId DanmakuWindowService::create_danmaku_window_sync(const json& conf
   return id;
 }
 
-std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window(std::optional<host::WindowId> related_to) {
+std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window(std::optional<host::WindowId> related_to,
+                                                                           bool hold_page) {
   const std::filesystem::path path = page_path();
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
@@ -591,11 +594,21 @@ std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window(std:
     o.height = PRECREATED_HEIGHT;
     o.min_size = host::Size{300, 300};
     o.related_to = std::move(related_to);
+    if (hold_page) o.html.clear();
     const host::WindowId id = host_.create_window(o);
+    if (hold_page) {
+      std::lock_guard lk(danmaku_window_lock);
+      held_page_.emplace(id, html);
+    }
     attach_window(PLATFORM_DOUYIN, id, false, std::string("hidden"));
     host_.add_listener(id, host::WindowEvent::Loaded, [ref = guard_.ref(), this, id] {
       ref.run([&] {
-        if (slot_state(PLATFORM_DOUYIN).window == id) _sync_slot_to_window(PLATFORM_DOUYIN);
+        {
+          std::lock_guard lk(danmaku_window_lock);
+          // The blank document of a window whose page is still held has nothing to fill.
+          if (douyin_slot_.window != id || (held_page_ && held_page_->first == id)) return;
+        }
+        _sync_slot_to_window(PLATFORM_DOUYIN);
       });
     });
     host_.add_closing_handler(id, [ref = guard_.ref(), this, id] {
@@ -622,6 +635,22 @@ std::optional<host::WindowId> DanmakuWindowService::precreate_douyin_window(std:
     log::error("❌ 预创建弹幕窗口失败: {}", e.what());
     return std::nullopt;
   }
+}
+
+void DanmakuWindowService::load_held_page() {
+  std::optional<std::pair<host::WindowId, std::string>> held;
+  {
+    std::lock_guard lk(danmaku_window_lock);
+    held.swap(held_page_);
+    // Only the window the slot still holds: a destroyed one has nothing to load.
+    if (!held || douyin_slot_.window != held->first) return;
+  }
+  host_.load_html(held->first, held->second);
+}
+
+bool DanmakuWindowService::page_held() const {
+  std::lock_guard lk(danmaku_window_lock);
+  return held_page_.has_value();
 }
 
 bool DanmakuWindowService::_mark_window_visibility(const std::string& platform,
@@ -681,6 +710,10 @@ void DanmakuWindowService::destroy_all_windows(bool app_closing) {
     ~Reset() { flag.store(false); }
   } reset{_destroying_all_windows};
   _clear_window_creation_queue();
+  {
+    std::lock_guard lk(danmaku_window_lock);
+    held_page_.reset();
+  }
   for (const char* p : {PLATFORM_DOUYIN, PLATFORM_WECHAT}) {
     std::optional<host::WindowId> window;
     {

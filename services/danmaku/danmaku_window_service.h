@@ -141,8 +141,14 @@ class DanmakuWindowService final : public CommentWindows {
   host::WindowId create_danmaku_window_sync(const json& config);
   // Platforms other than Windows: the hidden Douyin window whose close only hides it. None when
   // the page file is missing or the creation failed (logged). `related_to` (the main window):
-  // the window joins that window's web process instead of starting one.
-  std::optional<host::WindowId> precreate_douyin_window(std::optional<host::WindowId> related_to = std::nullopt);
+  // the window joins that window's web process instead of starting one. `hold_page`: the window
+  // is made without its page, which load_held_page() or the first show loads, so that it does not
+  // compete with the main window's page while that one loads.
+  std::optional<host::WindowId> precreate_douyin_window(std::optional<host::WindowId> related_to = std::nullopt,
+                                                        bool hold_page = false);
+  // Loads the page the pre-created window was made without; nothing when none is held.
+  void load_held_page();
+  bool page_held() const;
   void destroy_all_windows(bool app_closing = true);
 
   // --- window operations ---------------------------------------------------------------------
@@ -212,6 +218,8 @@ class DanmakuWindowService final : public CommentWindows {
   Slot douyin_slot_;
   Slot wechat_slot_;
   std::string display_platform_ = PLATFORM_DOUYIN;
+  // The page of a pre-created window made without it: (window, page text), until loaded.
+  std::optional<std::pair<host::WindowId, std::string>> held_page_;
   std::string generic_platform_ = PLATFORM_DOUYIN;
 
   mutable std::mutex refs_mu_;

@@ -65,6 +65,8 @@ struct OverlayService::State {
   std::optional<host::WindowId> overlay_window;
   bool overlay_visible = false;
   bool creation_pending = false;
+  // The pre-created window was made without its page and has not loaded it yet.
+  bool page_held = false;
   QueueWindowFn queue_window_fn;
   TranscriptFn transcript_fn;
   std::atomic<bool> _app_closing{false};
@@ -92,7 +94,33 @@ struct OverlayService::State {
     if (overlay_window == id) {
       overlay_window.reset();
       overlay_visible = false;
+      page_held = false;
     }
+  }
+
+  void load_held_page() {
+    std::optional<host::WindowId> window;
+    {
+      std::lock_guard lk(mu);
+      if (!page_held || !overlay_window) return;
+      page_held = false;
+      window = overlay_window;
+    }
+    host->load_html(*window, kOverlayHtml);
+  }
+
+  // Shows the current lines in the window when it is visible (after a show or a page load).
+  static void refresh(const std::shared_ptr<State>& s, const std::optional<PendingText>& pending) {
+    std::optional<host::WindowId> window;
+    TranscriptFn transcript_fn;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->overlay_window || !s->overlay_visible) return;
+      window = s->overlay_window;
+      transcript_fn = s->transcript_fn;
+    }
+    auto transcript = transcript_fn ? transcript_fn() : std::vector<TranscriptEntry>{};
+    submit_render(s, *window, render_script(transcript, pending));
   }
 
   static void render_loop(const std::shared_ptr<State>& s) {
@@ -280,6 +308,7 @@ json OverlayService::toggle_overlay() {
         if (s_->overlay_window == window) s_->overlay_visible = false;
         return json{{"visible", false}};
       }
+      s_->load_held_page();  // queued before the show: the window never shows without its page
       s_->host->show(*window);
       {
         std::lock_guard lk(s_->mu);
@@ -315,16 +344,7 @@ void OverlayService::update_overlay_with_pending(const std::optional<PendingText
                             {"speaker", pending ? json(pending->speaker) : json(nullptr)},
                             {"text", pending ? json(pending->text) : json(nullptr)}});
     }
-    std::optional<host::WindowId> window;
-    TranscriptFn transcript_fn;
-    {
-      std::lock_guard lk(s_->mu);
-      if (!s_->overlay_window || !s_->overlay_visible) return;
-      window = s_->overlay_window;
-      transcript_fn = s_->transcript_fn;
-    }
-    auto transcript = transcript_fn ? transcript_fn() : std::vector<TranscriptEntry>{};
-    State::submit_render(s_, *window, render_script(transcript, pending));
+    State::refresh(s_, pending);
   } catch (const std::exception& e) {
     log::error("更新悬浮窗失败: {}", e.what());
   }
@@ -341,15 +361,31 @@ void OverlayService::create_overlay_window_sync(const json&) {
   log::info("✅ 悬浮窗创建完成");
 }
 
-host::WindowId OverlayService::precreate_overlay_window(std::optional<host::WindowId> related_to) {
+host::WindowId OverlayService::precreate_overlay_window(std::optional<host::WindowId> related_to, bool hold_page) {
   auto options = window_options(true);
   options.related_to = std::move(related_to);
+  if (hold_page) options.html.clear();
   auto id = s_->host->create_window(options);
   s_->host->add_closing_handler(id, State::precreated_close_handler(s_, id));
+  // A held page that loads only once the window is shown gets the lines it missed meanwhile.
+  if (hold_page) {
+    std::weak_ptr<State> weak = s_;
+    s_->host->add_listener(id, host::WindowEvent::Loaded, [weak] {
+      if (auto s = weak.lock()) State::refresh(s, std::nullopt);
+    });
+  }
   std::lock_guard lk(s_->mu);
   s_->overlay_window = id;
   s_->overlay_visible = false;
+  s_->page_held = hold_page;
   return id;
+}
+
+void OverlayService::load_held_page() { s_->load_held_page(); }
+
+bool OverlayService::page_held() const {
+  std::lock_guard lk(s_->mu);
+  return s_->page_held;
 }
 
 void OverlayService::destroy_overlay_window() {
@@ -361,6 +397,7 @@ void OverlayService::destroy_overlay_window() {
     s_->destroying = window;
     s_->overlay_window.reset();
     s_->overlay_visible = false;
+    s_->page_held = false;
   }
   s_->host->destroy(*window);
 }

@@ -57,7 +57,13 @@ class OverlayService {
   void create_overlay_window_sync(const json& config);
   // The shell's pre-creation (platforms other than Windows): a hidden window whose close hides it,
   // in the web process of `related_to` (the main window) when given, so it costs no process.
-  host::WindowId precreate_overlay_window(std::optional<host::WindowId> related_to = std::nullopt);
+  // `hold_page`: the window is made without its page, which load_held_page() or the first show
+  // loads, so that it does not compete with the main window's page while that one loads.
+  host::WindowId precreate_overlay_window(std::optional<host::WindowId> related_to = std::nullopt,
+                                          bool hold_page = false);
+  // Loads the page the pre-created window was made without; nothing when none is held.
+  void load_held_page();
+  bool page_held() const;
   // The exit step: destroys the window (the closing handler lets it go).
   void destroy_overlay_window();
 

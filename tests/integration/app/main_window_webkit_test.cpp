@@ -12,6 +12,8 @@
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "services/bridge/ws_service.h"
+#include "services/danmaku/danmaku_window_service.h"
+#include "services/transcript/overlay_service.h"
 #include "support/test_support.h"
 #include "support/webkit_test_host.h"
 
@@ -136,6 +138,103 @@ TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFro
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, MainWindowWebKit, ::testing::Values("ws", "wss"));
+
+// A main page whose answer waits until the test lets it go (or its limit passes).
+struct HeldPageServer {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  Signal release;
+  HeldPageServer() {
+    server.Get("/app/", [this](const httplib::Request&, httplib::Response& res) {
+      release.wait_for(std::chrono::seconds(30));
+      res.set_content("<!doctype html><html><body>frontend</body></html>", "text/html; charset=utf-8");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~HeldPageServer() {
+    release.set();
+    server.stop();
+    thread.join();
+  }
+};
+
+// The pre-created windows share the main window's web process but get their pages only once the
+// main page has loaded; one shown before that loads its page at the show, filled with what came
+// meanwhile.
+TEST(MainWindowWebKitPrecreated, PagesWaitForTheMainPageUnlessShownFirst) {
+  enum class First { MainPageLoads, OverlayShown, CommentsShown };
+  for (First first : {First::MainPageLoads, First::OverlayShown, First::CommentsShown}) {
+    const int n = static_cast<int>(first);
+    testing::TempDir cert_home;
+    HeldPageServer pages;
+    auto host = the_host();
+    FacadeConfig cfg;
+    cfg.ws_port = testing::free_loopback_port();
+    cfg.host = host;
+    cfg.device_id = "02:00:00:00:00:03";
+    cfg.cloud.server_url = "http://127.0.0.1:9/api";
+    cfg.data_dir = testing::source_dir() / "data";
+    CertDirContext dirs;
+    dirs.paths.os = Os::Linux;
+    dirs.paths.home = cert_home.path();
+    dirs.cwd = cert_home.path();
+    cfg.cert_dirs = dirs;
+    auto facade = std::make_shared<TranscriptionAPI>(cfg);
+    ShellDeps deps;
+    deps.host = host;
+    deps.terminate_process = [] {};
+    AppShell shell(deps, facade);
+    AppContext ctx;
+    ctx.url = "http://127.0.0.1:" + std::to_string(pages.port) + "/app/?ws_port=" + std::to_string(cfg.ws_port);
+
+    run_scenario([&] {
+      auto app = shell.create_webview_app(ctx, "Orvalis", TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT);
+      auto overlay = facade->overlay->overlay_window();
+      auto comments = facade->danmaku_win->slot_state("douyin").window;
+      ASSERT_TRUE(overlay && comments);
+      auto eval = [&](const host::WindowId& w, const std::string& script) {
+        auto r = host->evaluate_js_sync(w, script, 2s);
+        return r.ok() ? r.value : json(nullptr);
+      };
+      const std::string overlay_ready = "!!document.getElementById('content')";
+      const std::string comments_ready = "typeof window.addDanmakuBatch === 'function'";
+      // The main page is still on its way: neither has its page.
+      ASSERT_TRUE(wait_until([&] { return eval(*overlay, "document.readyState") == "complete"; }, 10s)) << n;
+      EXPECT_EQ(eval(*overlay, overlay_ready), false) << n;
+      EXPECT_EQ(eval(*comments, comments_ready), false) << n;
+
+      if (first == First::OverlayShown) {
+        EXPECT_EQ(facade->overlay->toggle_overlay(), (json{{"visible", true}}));
+        ASSERT_TRUE(wait_until([&] { return eval(*overlay, "document.getElementById('content') ? "
+                                                           "document.getElementById('content').textContent : ''") ==
+                                            "等待语音输入..."; }, 10s));
+        EXPECT_EQ(eval(*comments, comments_ready), false);  // the other one still waits
+      }
+      if (first == First::CommentsShown) {
+        facade->danmaku_win->add_message("观众", "来早了");
+        EXPECT_EQ(facade->danmaku_win->show_platform_window("douyin")["visible"], true);
+        ASSERT_TRUE(wait_until([&] {
+          return eval(*comments, "document.getElementById('list').textContent.indexOf('来早了') >= 0") == true;
+        }, 10s));
+        EXPECT_EQ(eval(*overlay, overlay_ready), false);
+      }
+
+      pages.release.set();
+      ASSERT_TRUE(wait_until([&] { return eval(app.main_window, "document.body ? document.body.textContent : ''") ==
+                                          "frontend"; }, 10s)) << n;
+      ASSERT_TRUE(wait_until([&] { return eval(*overlay, overlay_ready) == true; }, 10s)) << n;
+      ASSERT_TRUE(wait_until([&] { return eval(*comments, comments_ready) == true; }, 10s)) << n;
+      facade->lifecycle()->set_closing(true);
+      facade->overlay->set_app_closing(true);
+      facade->overlay->destroy_overlay_window();
+      facade->danmaku_win->destroy_all_windows(true);
+      host->destroy(app.main_window);
+    });
+    facade->ws->stop();
+  }
+}
 
 }  // namespace
 }  // namespace orvalis

@@ -8,6 +8,8 @@
 #include "host/bridge_dispatcher.h"
 #include "host/fake/fake_webview_host.h"
 #include "services/bridge/ws_service.h"
+#include "services/danmaku/danmaku_window_service.h"
+#include "services/transcript/overlay_service.h"
 #include "support/test_keys.h"
 #include "support/test_support.h"
 
@@ -16,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using host::FakeWebviewHost;
+
+struct ShellOptions {
+  bool comment_page = false;  // the floating comment window's page is there (it is pre-created)
+  bool auto_load = true;      // pages load on their own; else the test raises Loaded
+};
 
 struct ShellFixture {
   testing::TempDir tmp;
@@ -30,9 +37,11 @@ struct ShellFixture {
 
   explicit ShellFixture(std::shared_ptr<ManualClock> clock = nullptr, Os os = Os::Linux,
                         const std::string& url = "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0",
-                        int ws_port = 0) {
+                        int ws_port = 0, ShellOptions options = {}) {
     host::install_bridge_guard(*host);
+    host->set_auto_load(options.auto_load);
     FacadeConfig cfg;
+    if (options.comment_page) cfg.data_dir = testing::source_dir() / "data";
     cfg.ws_port = ws_port;
     cfg.cert_dirs = CertDirContext{};
     cfg.cert_dirs->paths.os = Os::Linux;
@@ -89,6 +98,77 @@ TEST(MainWindow, PrecreatedWindowsJoinTheMainWindowsWebProcess) {
   for (auto& op : created) {
     if (op.window == f.main) EXPECT_TRUE(op.detail["related_to"].is_null());
     else EXPECT_EQ(op.detail["related_to"], f.main) << op.detail.dump();
+  }
+}
+
+// The pre-created windows are made at once but get their pages only after the main window's
+// page has loaded, or once the hold's limit passed for a main page that never finishes.
+TEST(MainWindow, PrecreatedPagesLoadAfterTheMainPageOrAtTheHoldsLimit) {
+  enum class Release { MainPageLoaded, LimitPassed };
+  for (Release release : {Release::MainPageLoaded, Release::LimitPassed}) {
+    const bool by_limit = release == Release::LimitPassed;
+    // Never destroyed: the services' threads sleep on it past the test.
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    log::Capture cap;
+    ShellFixture f(clock, Os::Linux, "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0", 0,
+                   ShellOptions{.comment_page = true, .auto_load = false});
+    auto overlay = f.facade->overlay->overlay_window();
+    auto comments = f.facade->danmaku_win->slot_state("douyin").window;
+    ASSERT_TRUE(overlay && comments) << by_limit;
+    for (auto& op : f.host->operations_named("create_window")) {
+      if (op.window == f.main) continue;
+      EXPECT_FALSE(op.detail["html"].get<bool>()) << op.detail.dump();
+    }
+    auto held_loads = [&] {
+      size_t n = 0;
+      for (auto& op : f.host->operations_named("load_html")) n += op.window == *overlay || op.window == *comments;
+      return n;
+    };
+    // The check's pause and the hold wait on the clock; short of the limit nothing loads.
+    ASSERT_TRUE(clock->wait_for_sleepers(2)) << by_limit;
+    clock->advance(MAIN_PAGE_LOAD_HOLD - 1ms);
+    ASSERT_TRUE(f.host->wait_ui_idle());
+    EXPECT_EQ(held_loads(), 0u) << by_limit;
+    EXPECT_TRUE(f.facade->overlay->page_held());
+    EXPECT_TRUE(f.facade->danmaku_win->page_held());
+
+    if (by_limit) clock->advance(1ms);
+    else f.host->fire(f.main, host::WindowEvent::Loaded);
+    ASSERT_TRUE(testing::wait_until([&] { return held_loads() == 2; })) << by_limit;
+    ASSERT_TRUE(f.host->wait_ui_idle());  // the loads are recorded at once, carried out on the UI thread
+    EXPECT_EQ(f.host->window_state(*overlay)->html, OverlayService::get_overlay_html());
+    EXPECT_NE(f.host->window_state(*comments)->html.find("__DANMAKU_PLATFORM__"), std::string::npos);
+    EXPECT_EQ(cap.contains("秒内未加载完成，开始加载预创建窗口页面"), by_limit);
+    // A later load of the main page loads nothing again.
+    f.host->fire(f.main, host::WindowEvent::Loaded);
+    ASSERT_TRUE(f.host->wait_ui_idle());
+    EXPECT_EQ(held_loads(), 2u) << by_limit;
+    f.facade->ws->stop();
+  }
+}
+
+// The start hook starts the event socket at once (the page connects when it has loaded) and
+// lists the audio devices only after the main page's load, or once the hold's limit passed.
+TEST(MainWindow, StartHookListsTheDevicesAfterTheMainPageOrAtTheHoldsLimit) {
+  for (bool by_limit : {false, true}) {
+    std::shared_ptr<ManualClock> clock(new ManualClock(), [](ManualClock*) {});
+    log::Capture cap;
+    ShellFixture f(clock, Os::Linux, "http://127.0.0.1:1/index.html?ws_port=8765&ws_secure=0", 0,
+                   ShellOptions{.auto_load = false});
+    f.shell->on_loaded();
+    ASSERT_TRUE(testing::wait_until([&] { return f.facade->event_socket_running(); }, 30s)) << by_limit;
+    // The queue check, the pre-created pages and the start hook wait on the clock.
+    ASSERT_TRUE(clock->wait_for_sleepers(3)) << by_limit;
+    clock->advance(MAIN_PAGE_LOAD_HOLD - 1ms);
+    ASSERT_TRUE(f.host->wait_ui_idle());
+    EXPECT_FALSE(cap.contains("✅ 运行时服务已启动")) << by_limit;
+    if (by_limit) clock->advance(1ms);
+    else f.host->fire(f.main, host::WindowEvent::Loaded);
+    ASSERT_TRUE(testing::wait_until([&] { return cap.contains("✅ 运行时服务已启动"); }, 30s)) << by_limit;
+    auto text = cap.text();
+    EXPECT_LT(text.find("🔧 后台启动运行时服务..."), text.find("WebSocket 服务器已启动"));
+    EXPECT_LT(text.find("WebSocket 服务器已启动"), text.find("✅ 运行时服务已启动"));
+    f.facade->ws->stop();
   }
 }
 

@@ -280,5 +280,54 @@ TEST_F(WindowsFixture, PrecreatedWindowIsHiddenAndItsCloseOnlyHides) {
   EXPECT_EQ(svc.slot_state("douyin").state, "hidden");
 }
 
+// A held page loads once: at the release, or at a show that comes first (queued before the
+// show, so the window never shows without it); a destroyed window's page is not loaded.
+TEST_F(WindowsFixture, HeldPageLoadsOnceAtTheReleaseOrBeforeAnEarlierShow) {
+  enum class First { Release, Show, DestroyAll };
+  for (First first : {First::Release, First::Show, First::DestroyAll}) {
+    const int n = static_cast<int>(first);
+    host->clear_operations();
+    auto id = svc.precreate_douyin_window(std::nullopt, true);
+    ASSERT_TRUE(id) << n;
+    ASSERT_TRUE(host->wait_ui_idle());
+    EXPECT_FALSE(host->operations_named("create_window").back().detail["html"].get<bool>()) << n;
+    EXPECT_TRUE(svc.page_held()) << n;
+    EXPECT_EQ(svc.slot_state("douyin").state, "hidden") << n;
+    auto loads = [&] {
+      std::vector<host::FakeWebviewHost::Operation> mine;
+      for (auto& op : host->operations_named("load_html"))
+        if (op.window == *id) mine.push_back(op);
+      return mine;
+    };
+    EXPECT_TRUE(loads().empty()) << n;
+
+    if (first == First::Show) EXPECT_EQ(svc.show_platform_window("douyin")["visible"], true) << n;
+    if (first == First::DestroyAll) svc.destroy_all_windows(false);
+    svc.load_held_page();
+    svc.load_held_page();
+    ASSERT_TRUE(host->wait_ui_idle());
+    EXPECT_FALSE(svc.page_held()) << n;
+    if (first == First::DestroyAll) {
+      EXPECT_TRUE(loads().empty());
+      continue;
+    }
+    ASSERT_EQ(loads().size(), 1u) << n;
+    const auto html = host->window_state(*id)->html;
+    EXPECT_NE(html.find("window.__DANMAKU_PLATFORM__ = \"douyin\""), std::string::npos) << n;
+    EXPECT_NE(html.find("window.__SHOW_DEBUG__ = true"), std::string::npos) << n;
+    if (first == First::Show) {
+      auto ops = host->operations();
+      auto index_of = [&](const std::string& name) {
+        for (size_t i = 0; i < ops.size(); ++i)
+          if (ops[i].name == name && ops[i].window == *id) return i;
+        return ops.size();
+      };
+      EXPECT_LT(index_of("load_html"), index_of("show"));
+    }
+    svc.destroy_all_windows(false);
+    ASSERT_TRUE(host->wait_ui_idle());
+  }
+}
+
 }  // namespace
 }  // namespace orvalis::testing

@@ -118,6 +118,66 @@ TEST_F(OverlayFixture, PrecreatedWindowTogglesAndAUserCloseHidesIt) {
   EXPECT_EQ(events.data_of("overlay_closed").size(), 1u);
 }
 
+// A held page loads once: at the release, or at a show that comes first (queued before the
+// show, so the window never shows without it).
+TEST_F(OverlayFixture, HeldPageLoadsOnceAtTheReleaseOrBeforeAnEarlierShow) {
+  for (bool show_first : {false, true}) {
+    auto o = make(Os::Linux);
+    auto id = o->precreate_overlay_window(std::nullopt, true);
+    ASSERT_TRUE(host->wait_ui_idle());
+    auto created = host->operations_named("create_window");
+    ASSERT_FALSE(created.empty());
+    EXPECT_FALSE(created.back().detail["html"].get<bool>()) << show_first;
+    EXPECT_TRUE(o->page_held());
+    auto loads = [&] {
+      size_t n = 0;
+      for (auto& op : host->operations_named("load_html")) n += op.window == id;
+      return n;
+    };
+    EXPECT_EQ(loads(), 0u) << show_first;
+
+    if (show_first) EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    o->load_held_page();
+    o->load_held_page();
+    if (!show_first) EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    ASSERT_TRUE(host->wait_ui_idle());
+    EXPECT_EQ(loads(), 1u) << show_first;
+    EXPECT_FALSE(o->page_held());
+    EXPECT_EQ(host->window_state(id)->html, OverlayService::get_overlay_html());
+    // The load is queued before the show.
+    auto ops = host->operations();
+    auto index_of = [&](const std::string& name) {
+      for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].name == name && ops[i].window == id) return i;
+      return ops.size();
+    };
+    EXPECT_LT(index_of("load_html"), index_of("show")) << show_first;
+    o->set_app_closing(true);
+    o->destroy_overlay_window();
+    ASSERT_TRUE(host->wait_ui_idle());
+    host->clear_operations();
+  }
+}
+
+// A page loaded only at the show gets the lines the show's own refresh could not reach.
+TEST_F(OverlayFixture, HeldPageShownBeforeItLoadedIsFilledWhenItLoads) {
+  host->set_auto_load(false);
+  transcript.push_back(line(1));
+  auto o = make(Os::Linux);
+  auto id = o->precreate_overlay_window(std::nullopt, true);
+  EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+  ASSERT_TRUE(host->wait_ui_idle());
+  const std::string render_call = "getElementById('content')";
+  auto renders = [&] {
+    auto scripts = host->evaluated_scripts(id);
+    return std::count_if(scripts.begin(), scripts.end(), [&](auto& s) { return s.find(render_call) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until([&] { return renders() == 1; }));  // the show's, before the page is there
+  host->fire(id, host::WindowEvent::Loaded);
+  ASSERT_TRUE(wait_until([&] { return renders() == 2; }));
+  EXPECT_NE(host->evaluated_scripts(id).back().find("第1句"), std::string::npos);
+}
+
 TEST_F(OverlayFixture, OnWindowsTwoQuickTogglesQueueOneWindow) {
   auto o = make_windows();
   log::Capture cap;
