@@ -301,7 +301,9 @@ TEST_F(WindowsFixture, HeldPageLoadsOnceAtTheReleaseOrBeforeAnEarlierShow) {
     };
     EXPECT_TRUE(loads().empty()) << n;
 
-    if (first == First::Show) EXPECT_EQ(svc.show_platform_window("douyin")["visible"], true) << n;
+    if (first == First::Show) {
+      EXPECT_EQ(svc.show_platform_window("douyin")["visible"], true) << n;
+    }
     if (first == First::DestroyAll) svc.destroy_all_windows(false);
     svc.load_held_page();
     svc.load_held_page();

@@ -136,10 +136,14 @@ TEST_F(OverlayFixture, HeldPageLoadsOnceAtTheReleaseOrBeforeAnEarlierShow) {
     };
     EXPECT_EQ(loads(), 0u) << show_first;
 
-    if (show_first) EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    if (show_first) {
+      EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    }
     o->load_held_page();
     o->load_held_page();
-    if (!show_first) EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    if (!show_first) {
+      EXPECT_EQ(o->toggle_overlay(), (json{{"visible", true}}));
+    }
     ASSERT_TRUE(host->wait_ui_idle());
     EXPECT_EQ(loads(), 1u) << show_first;
     EXPECT_FALSE(o->page_held());
