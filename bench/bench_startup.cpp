@@ -5,7 +5,9 @@
 // the ratio of the medians, the median of the ratios within each round (both started back to back).
 // Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
 // helper processes, and how many web processes it runs. Shared objects: the libraries mapped
-// into the program's own process at that point (each costs start-up time in the loader). The program gets its own pages, so the
+// into the program's own process at that point (each costs start-up time in the loader). Then
+// where the difference in own RSS lies: the median resident size of each mapped file (anonymous
+// memory, heap and stacks as one) on both sides, largest differences first. The program gets its own pages, so the
 // windows it makes in advance are made as in use. Compare the PSS with helpers: the program's
 // own PSS rises when fewer web processes share its libraries.
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -170,6 +173,26 @@ int shared_objects_of(pid_t pid) {
   return static_cast<int>(files.size());
 }
 
+// Resident KiB of the process by mapped file; anonymous mappings, heap and stacks as "[anonymous]".
+std::map<std::string, double> resident_by_mapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> kib;
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      kib[current] += std::atof(line.c_str() + 4);
+      continue;
+    }
+    // A mapping's first line: address range, permissions, offset, device, inode, then its name.
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    if (!(fields >> range >> perms >> offset >> device >> inode) || range.find('-') == std::string::npos) continue;
+    fields >> name;
+    current = name.empty() || name[0] == '[' ? "[anonymous]" : name;
+  }
+  return kib;
+}
+
 bool is_web_process(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -182,6 +205,7 @@ struct Sample {
   Memory own, tree;
   int web_processes = 0;
   int shared_objects = 0;
+  std::map<std::string, double> own_by_mapping;  // KiB
 };
 
 double median(std::vector<double> v) {
@@ -245,6 +269,7 @@ class Runner {
       std::this_thread::sleep_for(std::chrono::seconds(idle_));
       s->own = memory_of(pid);
       s->shared_objects = shared_objects_of(pid);
+      s->own_by_mapping = resident_by_mapping(pid);
       for (pid_t p : with_descendants(pid)) {
         auto m = memory_of(p);
         s->tree.rss += m.rss;
@@ -327,5 +352,30 @@ int main(int argc, char** argv) {
   if (!paired.empty())
     std::printf("%-24s %10s %10s %8.2f   (rounds %zu, quartiles %.2f-%.2f)\n", "start, within rounds", "", "",
                 median(paired), paired.size(), paired[paired.size() / 4], paired[(3 * paired.size()) / 4]);
+  std::set<std::string> mappings;
+  for (const auto* side : {&ours_runs, &bare_runs})
+    for (const auto& s : *side)
+      for (const auto& [name, kib] : s.own_by_mapping) mappings.insert(name);
+  struct Difference {
+    std::string name;
+    double ours, bare;
+  };
+  std::vector<Difference> differences;
+  for (const auto& name : mappings) {
+    auto resident = [&name](const Sample& s) {
+      auto it = s.own_by_mapping.find(name);
+      return it == s.own_by_mapping.end() ? 0.0 : it->second;
+    };
+    differences.push_back({name, med(ours_runs, resident), med(bare_runs, resident)});
+  }
+  std::sort(differences.begin(), differences.end(), [](const Difference& a, const Difference& b) {
+    return std::abs(a.ours - a.bare) > std::abs(b.ours - b.bare);
+  });
+  std::printf("\n%-60s %10s %10s %10s\n", "own RSS by mapping (KiB, median)", "ours", "bare", "difference");
+  for (size_t i = 0; i < differences.size() && i < 20; ++i) {
+    const auto& d = differences[i];
+    std::printf("%-60s %10.0f %10.0f %+10.0f\n", fs::path(d.name).filename().string().c_str(), d.ours, d.bare,
+                d.ours - d.bare);
+  }
   return 0;
 }

@@ -28,7 +28,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(ORVALIS_DEPENDENCIES
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
-  protobuf::libprotobuf nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+  protobuf::libprotobuf-lite nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::ALSA PkgConfig::JACK
   PkgConfig::OPENCC PkgConfig::HTTPLIB
   Threads::Threads)

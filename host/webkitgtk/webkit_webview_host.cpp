@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -46,6 +47,15 @@ bool domain_matches(const std::string& record_name, const std::vector<std::strin
     if (name == d || ends_with(name, "." + d) || ends_with(d, "." + name)) return true;
   }
   return false;
+}
+
+// This process's script engine only turns page messages and script results into values and back;
+// pages run in the web process, whose engine keeps its own settings. Without a JIT it creates its
+// VM with about 1.5 MiB less resident. The settings freeze with the first VM (a write after that
+// crashes), so they are made once, before GTK and WebKit start.
+void settle_ui_script_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] { jsc_options_set_boolean("useJIT", FALSE); });
 }
 
 }  // namespace
@@ -509,6 +519,7 @@ struct WebKitWebviewHost::Impl {
 // --- construction ------------------------------------------------------------------------------
 
 std::shared_ptr<WebKitWebviewHost> WebKitWebviewHost::create(const WebKitHostOptions& options) {
+  settle_ui_script_engine();
   if (!gtk_init_check(nullptr, nullptr)) throw HostError("无法初始化 GTK（没有可用的显示）");
   std::shared_ptr<WebKitWebviewHost> host(new WebKitWebviewHost(options));
   host->impl_->queue->owner = host;
