@@ -11,7 +11,7 @@ AppIdentity get_app_identity(std::optional<std::string_view> environment) {
   if (env == "staging") {
     id.display_name = "Orvalis 内测";
     id.windows_mutex_name = "Global\\Corvane_Beta_SingleInstance_Mutex";
-    id.mac_bundle_identifier = std::string(MAC_BUNDLE_IDENTIFIER) + ".beta";
+    id.mac_bundle_identifier = std::string(MAC_BUNDLE_IDENTIFIER).append(".beta");
   } else {
     id.display_name = "Orvalis";
     id.windows_mutex_name = "Global\\Corvane_SingleInstance_Mutex";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "core/encoding.h"
 #include "core/strings.h"
@@ -25,6 +26,19 @@ constexpr int HR_INVALID_ARG = static_cast<int>(0x80070057u);
 constexpr int HR_CRYPT_E_EXISTS = static_cast<int>(0x80092005u);
 
 const char* STORE_HEADER = "Root \"Trusted Root Certification Authorities\"\r\n";
+
+// certutil's answer: the store's header line, then the rest. Appended, since GCC 12 at -O2 takes
+// `std::string(header) + literal` for an out-of-bounds copy.
+std::string store_answer(std::initializer_list<std::string_view> parts) {
+  std::string text(STORE_HEADER);
+  for (auto part : parts) text.append(part);
+  return text;
+}
+
+std::string added_answer(const std::string& cn) {
+  return store_answer({"Signature matches Public Key\r\nCertificate \"", cn,
+                       "\" added to store.\r\nCertUtil: -addstore command completed successfully.\r\n"});
+}
 
 std::string name_text(X509_NAME* name) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -102,9 +116,8 @@ WinProcessResult SimulatedCertStore::list() const {
   std::lock_guard lk(mu_);
   queries_++;
   if (query_fails_)
-    return {HR_ACCESS_DENIED, std::string(STORE_HEADER) +
-                                  "CertUtil: -store command FAILED: 0x80070005 (WIN32: 5 ERROR_ACCESS_DENIED)\r\n"
-                                  "CertUtil: Access is denied.\r\n"};
+    return {HR_ACCESS_DENIED, store_answer({"CertUtil: -store command FAILED: 0x80070005 (WIN32: 5 ERROR_ACCESS_DENIED)\r\n"
+                                  "CertUtil: Access is denied.\r\n"})};
   std::ostringstream out;
   out << STORE_HEADER;
   int i = 0;
@@ -148,24 +161,19 @@ WinProcessResult SimulatedCertStore::add_file(const std::string& path) {
   switch (add_behaviour_) {
     case AddBehaviour::Adds:
       if (!present()) entries_.push_back(*entry);
-      return {0, std::string(STORE_HEADER) + "Signature matches Public Key\r\nCertificate \"" + cn +
-                     "\" added to store.\r\nCertUtil: -addstore command completed successfully.\r\n"};
+      return {0, added_answer(cn)};
     case AddBehaviour::AlreadyExists:
       if (!present()) entries_.push_back(*entry);
-      return {HR_CRYPT_E_EXISTS, std::string(STORE_HEADER) +
-                                     "CertUtil: -addstore command FAILED: 0x80092005 (-2146885627 CRYPT_E_EXISTS)\r\n"
-                                     "CertUtil: The object or property already exists.\r\n"};
+      return {HR_CRYPT_E_EXISTS, store_answer({"CertUtil: -addstore command FAILED: 0x80092005 (-2146885627 CRYPT_E_EXISTS)\r\n"
+                                     "CertUtil: The object or property already exists.\r\n"})};
     case AddBehaviour::UserCancelled:
-      return {HR_CANCELLED, std::string(STORE_HEADER) +
-                                "CertUtil: -addstore command FAILED: 0x800704c7 (WIN32: 1223 ERROR_CANCELLED)\r\n"
-                                "CertUtil: The operation was canceled by the user.\r\n"};
+      return {HR_CANCELLED, store_answer({"CertUtil: -addstore command FAILED: 0x800704c7 (WIN32: 1223 ERROR_CANCELLED)\r\n"
+                                "CertUtil: The operation was canceled by the user.\r\n"})};
     case AddBehaviour::AccessDenied:
-      return {HR_ACCESS_DENIED, std::string(STORE_HEADER) +
-                                    "CertUtil: -addstore command FAILED: 0x80070005 (WIN32: 5 ERROR_ACCESS_DENIED)\r\n"
-                                    "CertUtil: Access is denied.\r\n"};
+      return {HR_ACCESS_DENIED, store_answer({"CertUtil: -addstore command FAILED: 0x80070005 (WIN32: 5 ERROR_ACCESS_DENIED)\r\n"
+                                    "CertUtil: Access is denied.\r\n"})};
     case AddBehaviour::ReportsButDrops:
-      return {0, std::string(STORE_HEADER) + "Signature matches Public Key\r\nCertificate \"" + cn +
-                     "\" added to store.\r\nCertUtil: -addstore command completed successfully.\r\n"};
+      return {0, added_answer(cn)};
   }
   return {HR_INVALID_ARG, ""};
 }
