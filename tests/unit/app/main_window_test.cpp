@@ -253,9 +253,12 @@ TEST(MainWindow, QueueMonitorCheckRunsOffTheCreatingThreadAndKeepsTheLogOrder) {
   });
   EXPECT_FALSE(ran);
   EXPECT_FALSE(cap.contains("窗口创建队列处理器验证通过"));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the check (the monitor paces itself on the host's clock)
-  clock->advance(seconds_d(0.2));
-  ASSERT_TRUE(testing::wait_until([&] { return ran.load(); }));
+  // The check sleeps 0.2 s on the host's clock. The start-up's waits for the main page may sleep
+  // on it for a moment too, so the clock moves whenever anything sleeps, until the check is done.
+  ASSERT_TRUE(testing::wait_until([&] {
+    if (clock->sleepers() > 0) clock->advance(seconds_d(0.2));
+    return ran.load();
+  }));
   auto text = cap.text();
   EXPECT_LT(text.find("✅ 窗口创建队列处理器验证通过（队列为空）"), text.find("应用启动完成"));
   // Once the check is over, later callers run at once.
