@@ -129,6 +129,9 @@ TEST(EvalWindow, FailingScriptInAVisibleCommentWindowMarksTheSlotHidden) {
   auto host = FakeWebviewHost::create();
   DanmakuWindowService svc(*host, Os::Linux);
   auto w = make_window(*host, "抖音弹幕窗口", false);
+  // The creation's own show event goes out before the slot listens: arriving late, it would
+  // rightly mark the still-shown window visible again.
+  ASSERT_TRUE(host->wait_ui_idle());
   svc.attach_window("douyin", w, true);
   host->set_eval_failure(w, "addDanmakuBatch", "TypeError: addDanmakuBatch is not a function");
   log::Capture cap;
