@@ -21,7 +21,11 @@ namespace {
 
 fs::path temporary_beside(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  auto name = "." + path.filename().string() + ".tmp-" + std::to_string(rng() & 0xffffffffffULL);
+  // Appended: GCC 12 at -O3 takes `literal + string` for an out-of-bounds copy.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-";
+  name += std::to_string(rng() & 0xffffffffffULL);
   return path.parent_path() / name;
 }
 
