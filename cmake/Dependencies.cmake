@@ -26,11 +26,9 @@ target_link_libraries(orvalis_audio_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# spdlog is built into the system from its headers (the layers use spdlog::spdlog_header_only):
-# its shared library kept about 0.5 MiB resident at idle, and one library fewer is loaded.
 set(ORVALIS_DEPENDENCIES
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
-  protobuf::libprotobuf-lite nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog_header_only
+  protobuf::libprotobuf-lite nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::ALSA PkgConfig::JACK
   PkgConfig::OPENCC PkgConfig::HTTPLIB
   Threads::Threads)

@@ -98,7 +98,7 @@ function(orvalis_layer target folder)
 endfunction()
 
 orvalis_layer(orvalis_core core
-  USES fmt::fmt spdlog::spdlog_header_only nlohmann_json::nlohmann_json Threads::Threads
+  USES fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_LIBS OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(orvalis_core PUBLIC
   ORVALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
