@@ -24,11 +24,15 @@ target_include_directories(orvalis_audio_headers INTERFACE ${PORTAUDIO_INCLUDE_D
   ${JACK_INCLUDE_DIRS})
 target_link_libraries(orvalis_audio_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
+# The transcript layer opens OpenCC on first use: its headers only, no link.
+add_library(orvalis_opencc_headers INTERFACE)
+target_include_directories(orvalis_opencc_headers INTERFACE ${OPENCC_INCLUDE_DIRS})
+target_link_libraries(orvalis_opencc_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(ORVALIS_DEPENDENCIES
   Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
   protobuf::libprotobuf-lite nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::ALSA PkgConfig::JACK
-  PkgConfig::OPENCC PkgConfig::HTTPLIB
+  orvalis_opencc_headers PkgConfig::HTTPLIB
   Threads::Threads)

@@ -114,7 +114,7 @@ orvalis_layer(orvalis_services_common services/common USES orvalis_core orvalis_
 
 # The service families. What a family's sources use from outside the system.
 set(ORVALIS_SERVICE_PRIVATE_LIBS
-  orvalis_audio_headers PkgConfig::OPENCC PkgConfig::GLIB
+  orvalis_audio_headers orvalis_opencc_headers PkgConfig::GLIB
   SQLite::SQLite3 OpenSSL::Crypto ZLIB::ZLIB)
 file(GLOB family_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/services/*)
 set(ORVALIS_FAMILIES)

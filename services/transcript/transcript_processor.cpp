@@ -1,6 +1,5 @@
 #include "services/transcript/transcript_processor.h"
 
-#include <opencc/opencc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "core/signal.h"
 #include "core/strings.h"
 #include "core/threads.h"
+#include "services/transcript/opencc_library.h"
 #include "services/transcript/overlay_service.h"
 
 namespace orvalis {
@@ -115,7 +115,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
 
   // Traditional-to-simplified conversion, loaded on first use.
   std::once_flag converter_once;
-  std::unique_ptr<opencc::SimpleConverter> converter;
+  std::unique_ptr<OpenCcConverter> converter;
 
   // --- hooks -------------------------------------------------------------------------------------
   bool running() const {
@@ -151,7 +151,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
   std::string to_simplified(const std::string& text) {
     std::call_once(converter_once, [this] {
       try {
-        converter = std::make_unique<opencc::SimpleConverter>("t2s.json");
+        converter = std::make_unique<OpenCcConverter>("t2s.json");
       } catch (const std::exception& e) {
         log::warning("[转录] OpenCC 加载失败，繁简转换不可用: {}", e.what());
       } catch (...) {
@@ -160,7 +160,7 @@ struct TranscriptProcessor::State : std::enable_shared_from_this<TranscriptProce
     });
     if (!converter || text.empty()) return text;
     try {
-      return converter->Convert(text);
+      return converter->convert(text);
     } catch (...) {
       return text;
     }
