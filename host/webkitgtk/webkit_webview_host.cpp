@@ -72,8 +72,11 @@ struct WebKitWebviewHost::Impl {
   struct Win {  // UI thread only
     WindowId id;
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // made at the first load or show of a window made without a page
     WebKitUserContentManager* ucm = nullptr;
+    std::optional<WindowId> related_to;  // whose web process the view joins
+    std::string background_color;
+    bool muted = false;
     bool bridge = false;
     std::string secret = new_bridge_secret();  // held by this window's bridge script only
     std::vector<std::string> allowed_origins;  // empty: any
@@ -205,25 +208,8 @@ struct WebKitWebviewHost::Impl {
     auto w = std::make_unique<Win>();
     w->id = id;
     w->ucm = webkit_user_content_manager_new();
-    // Settings are given at construction: changing the acceleration policy of a view whose web
-    // process already runs another page ends that process.
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, devtools.load());
-    if (!options.hardware_acceleration)
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // A related view shares its web process and context; its own content manager keeps the
-    // message handler and scripts of each page apart (webkit_web_view_new_with_related_view would
-    // share the related view's, bridge included).
-    Win* related = o.related_to ? win(*o.related_to) : nullptr;
-    if (related)
-      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
-                                             w->ucm, "settings", settings, nullptr));
-    else
-      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                             w->ucm, "settings", settings, nullptr));
-    g_object_unref(settings);
-    GdkRGBA colour;
-    if (gdk_rgba_parse(&colour, o.background_color.c_str())) webkit_web_view_set_background_color(w->view, &colour);
+    w->related_to = o.related_to;
+    w->background_color = o.background_color;
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(w->window);
@@ -237,7 +223,6 @@ struct WebKitWebviewHost::Impl {
       g.min_height = o.min_size->height;
       gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
     connect(w->window, "delete-event", +[](GtkWidget*, GdkEvent*, Ctx* c) -> gboolean {
       // A window whose host is gone stays until the deferred teardown destroys it.
@@ -273,6 +258,53 @@ struct WebKitWebviewHost::Impl {
       }
       return FALSE;
     }, id);
+
+    w->bridge = o.js_api != nullptr;
+    w->allowed_origins = o.allowed_origins;
+    Win* raw = w.get();
+    wins[id] = std::move(w);
+    if (raw->bridge) install_message_handler(raw);
+    rebuild_scripts(raw);
+
+    // A hidden window made without a page gets its view when it is first loaded or shown. A view
+    // makes a page in the web process at once, and two made beside the main window's first page
+    // cost that page's load about 10 ms of the web process's time at start-up.
+    if (!o.url.empty()) webkit_web_view_load_uri(view_of(raw), o.url.c_str());
+    else if (!o.html.empty())
+      webkit_web_view_load_html(view_of(raw), o.html.c_str(), o.html_base_url.empty() ? nullptr : o.html_base_url.c_str());
+    else if (!o.hidden) shown_view_of(raw);
+
+    if (!o.hidden) {
+      gtk_widget_show_all(raw->window);
+      gtk_window_present(gw);
+    }
+  }
+
+  // The window's view, made now if it has none yet.
+  WebKitWebView* view_of(Win* w) {
+    if (w->view) return w->view;
+    // Settings are given at construction: changing the acceleration policy of a view whose web
+    // process already runs another page ends that process.
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, devtools.load());
+    if (!options.hardware_acceleration)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A related view shares its web process and context; its own content manager keeps the
+    // message handler and scripts of each page apart (webkit_web_view_new_with_related_view would
+    // share the related view's, bridge included).
+    Win* related = w->related_to ? win(*w->related_to) : nullptr;
+    if (related && related->view)
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view, "user-content-manager",
+                                             w->ucm, "settings", settings, nullptr));
+    else
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             w->ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+    GdkRGBA colour;
+    if (gdk_rgba_parse(&colour, w->background_color.c_str())) webkit_web_view_set_background_color(w->view, &colour);
+    if (w->muted) webkit_web_view_set_is_muted(w->view, TRUE);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
     connect(w->view, "decide-policy", +[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, Ctx* c) -> gboolean {
       // Navigation actions do not tell the main frame from an iframe; the response of the main
       // frame's main resource does, and arrives before anything of the document is shown.
@@ -285,32 +317,24 @@ struct WebKitWebviewHost::Impl {
       if (h && h->impl_->top_level_origin_allowed(c->id, uri ? uri : "")) return FALSE;
       webkit_policy_decision_ignore(d);
       return TRUE;
-    }, id);
+    }, w->id);
     connect(w->view, "load-changed", +[](WebKitWebView*, WebKitLoadEvent event, Ctx* c) {
       if (event != WEBKIT_LOAD_FINISHED) return;
       if (auto h = c->owner.lock()) h->emit(c->id, WindowEvent::Loaded);
-    }, id);
+    }, w->id);
     connect(w->view, "web-process-terminated", +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, Ctx* c) {
       log::warning("网页进程已结束 window={} reason={}", c->id, static_cast<int>(reason));
-    }, id);
+    }, w->id);
+    gtk_widget_show(GTK_WIDGET(w->view));
+    return w->view;
+  }
 
-    w->bridge = o.js_api != nullptr;
-    w->allowed_origins = o.allowed_origins;
-    Win* raw = w.get();
-    wins[id] = std::move(w);
-    if (raw->bridge) install_message_handler(raw);
-    rebuild_scripts(raw);
-
-    if (!o.url.empty()) webkit_web_view_load_uri(raw->view, o.url.c_str());
-    else if (!o.html.empty())
-      webkit_web_view_load_html(raw->view, o.html.c_str(), o.html_base_url.empty() ? nullptr : o.html_base_url.c_str());
-    else webkit_web_view_load_uri(raw->view, "about:blank");
-
-    gtk_widget_show(GTK_WIDGET(raw->view));
-    if (!o.hidden) {
-      gtk_widget_show_all(raw->window);
-      gtk_window_present(gw);
-    }
+  // The view of a window about to be shown or scripted: one made for it now shows a blank
+  // document, as a window made without a page always did.
+  WebKitWebView* shown_view_of(Win* w) {
+    if (w->view) return w->view;
+    webkit_web_view_load_uri(view_of(w), "about:blank");
+    return w->view;
   }
 
   void install_message_handler(Win* w) {
@@ -346,7 +370,7 @@ struct WebKitWebviewHost::Impl {
 
   bool shows_allowed_origin(const Win* w) const {
     if (w->allowed_origins.empty()) return true;
-    const char* uri = webkit_web_view_get_uri(w->view);
+    const char* uri = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     return uri && net::origin_in(uri, w->allowed_origins);
   }
 
@@ -601,12 +625,12 @@ std::optional<std::string> WebKitWebviewHost::window_title(const WindowId& id) c
   })
 
 void WebKitWebviewHost::show(const WindowId& id) {
-  ORVALIS_ON_WINDOW(id, gtk_widget_show_all(w->window); gtk_window_present(GTK_WINDOW(w->window)));
+  ORVALIS_ON_WINDOW(id, impl.shown_view_of(w); gtk_widget_show_all(w->window); gtk_window_present(GTK_WINDOW(w->window)));
 }
 void WebKitWebviewHost::hide(const WindowId& id) { ORVALIS_ON_WINDOW(id, gtk_widget_hide(w->window)); }
 void WebKitWebviewHost::restore(const WindowId& id) {
-  ORVALIS_ON_WINDOW(id, gtk_window_deiconify(GTK_WINDOW(w->window)); gtk_widget_show_all(w->window);
-                    gtk_window_present(GTK_WINDOW(w->window)));
+  ORVALIS_ON_WINDOW(id, impl.shown_view_of(w); gtk_window_deiconify(GTK_WINDOW(w->window));
+                    gtk_widget_show_all(w->window); gtk_window_present(GTK_WINDOW(w->window)));
 }
 void WebKitWebviewHost::minimize(const WindowId& id) { ORVALIS_ON_WINDOW(id, gtk_window_iconify(GTK_WINDOW(w->window))); }
 void WebKitWebviewHost::resize(const WindowId& id, int width, int height) {
@@ -632,17 +656,21 @@ void WebKitWebviewHost::set_title(const WindowId& id, const std::string& title) 
 }
 void WebKitWebviewHost::load_url(const WindowId& id, const std::string& url) {
   impl_->run_ui([id, url](Impl& impl) {
-    if (auto* w = impl.win(id)) webkit_web_view_load_uri(w->view, url.c_str());
+    if (auto* w = impl.win(id)) webkit_web_view_load_uri(impl.view_of(w), url.c_str());
   });
 }
 void WebKitWebviewHost::load_html(const WindowId& id, const std::string& html, const std::string& base_url) {
   impl_->run_ui([id, html, base_url](Impl& impl) {
-    if (auto* w = impl.win(id)) webkit_web_view_load_html(w->view, html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
+    if (auto* w = impl.win(id))
+      webkit_web_view_load_html(impl.view_of(w), html.c_str(), base_url.empty() ? nullptr : base_url.c_str());
   });
 }
 void WebKitWebviewHost::set_muted(const WindowId& id, bool muted) {
   impl_->run_ui([id, muted](Impl& impl) {
-    if (auto* w = impl.win(id)) webkit_web_view_set_is_muted(w->view, muted);
+    auto* w = impl.win(id);
+    if (!w) return;
+    w->muted = muted;
+    if (w->view) webkit_web_view_set_is_muted(w->view, muted);
   });
 }
 void WebKitWebviewHost::destroy(const WindowId& id) {
@@ -720,7 +748,7 @@ void WebKitWebviewHost::evaluate_js(const WindowId& id, const std::string& scrip
     // Owned by the pending request; the engine answers every request, late or not.
     auto* pending = new EvalCallback(std::move(done));
     webkit_web_view_evaluate_javascript(
-        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        impl.shown_view_of(w), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer p) {
           std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(p));
           GError* err = nullptr;
@@ -783,8 +811,10 @@ void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, Expo
     impl.rebuild_scripts(w);
     std::string now = "if (window.orvalis) { window.orvalis._add(" + json(name).dump() + "); } else { " +
                       build_bridge_script(impl.self->api_names(id), kTransport, w->secret, w->allowed_origins) + " }";
-    webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    // A window without its view yet gets the bridge from its start scripts when the view comes.
+    if (w->view)
+      webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   });
 }
 
@@ -955,7 +985,8 @@ void WebKitWebviewHost::allow_tls_certificate_for_localhost(const std::filesyste
 void WebKitWebviewHost::set_developer_tools(bool enabled) {
   impl_->devtools = enabled;
   impl_->run_ui([enabled](Impl& impl) {
-    for (auto& [id, w] : impl.wins) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), enabled);
+    for (auto& [id, w] : impl.wins)
+      if (w->view) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), enabled);
   });
 }
 

@@ -408,6 +408,42 @@ TEST(WebKitHost, RelatedWindowsShareAWebProcessButNotTheBridge) {
   });
 }
 
+// A hidden window made without a page has no page in the web process until it is given one or
+// shown: the only loads it reports are the ones asked of it.
+TEST(WebKitHost, AHiddenWindowWithoutAPageGetsOneAtItsFirstLoadOrShow) {
+  run_scenario([&] {
+    auto& host = the_host();
+    auto main = host.create_window(html_window("main", "<p>main</p>"));
+    auto hidden_empty = [&](const char* title) {
+      WindowOptions o;
+      o.title = title;
+      o.hidden = true;
+      o.related_to = main;
+      return host.create_window(o);
+    };
+    auto loaded_later = hidden_empty("loaded later");
+    auto shown_later = hidden_empty("shown later");
+    std::atomic<int> main_loads{0}, later_loads{0}, shown_loads{0};
+    host.add_listener(main, WindowEvent::Loaded, [&] { ++main_loads; });
+    host.add_listener(loaded_later, WindowEvent::Loaded, [&] { ++later_loads; });
+    host.add_listener(shown_later, WindowEvent::Loaded, [&] { ++shown_loads; });
+    ASSERT_TRUE(wait_until([&] { return main_loads.load() == 1; }, 20000ms));
+    ASSERT_EQ(host.evaluate_js_sync(main, "document.body.textContent", 5s).value, "main");
+
+    host.load_html(loaded_later, "<p>later</p>", "");
+    ASSERT_TRUE(wait_until([&] { return later_loads.load() >= 1; }, 20000ms));
+    EXPECT_EQ(host.evaluate_js_sync(loaded_later, "document.body.textContent", 5s).value, "later");
+    EXPECT_EQ(later_loads.load(), 1) << "a blank page was loaded before the one asked for";
+    EXPECT_EQ(shown_loads.load(), 0);
+
+    host.show(shown_later);
+    ASSERT_TRUE(wait_until([&] { return shown_loads.load() == 1; }, 20000ms));
+    EXPECT_EQ(host.evaluate_js_sync(shown_later, "location.href", 5s).value, "about:blank");
+    for (auto& w : {shown_later, loaded_later, main}) host.destroy(w);
+    EXPECT_TRUE(wait_until([&] { return !host.has_window(main) && !host.has_window(loaded_later) && !host.has_window(shown_later); }));
+  });
+}
+
 TEST(WebKitHost, AWindowRelatedToAGoneOneGetsAProcessOfItsOwn) {
   run_scenario([&] {
     auto& host = the_host();
