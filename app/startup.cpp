@@ -134,7 +134,7 @@ void SingleInstanceGuard::release() {
 
 void relaunch_process(const RelaunchRequest& req, const std::string& reason) {
   EnvMap env = req.environment;
-  env[CERT_RESTART_ENV] = "1";
+  env.insert_or_assign(CERT_RESTART_ENV, std::string(1, '1'));
   // The executable is the whole program: there is no separate entry script to pass.
   std::vector<std::string> argv{req.executable.string()};
   argv.insert(argv.end(), req.arguments.begin(), req.arguments.end());

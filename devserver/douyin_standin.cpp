@@ -29,7 +29,9 @@ std::int64_t wall_ms(const Clock& clock) {
 
 // The room id of a room address: the address's digits behind the site's own prefix.
 std::string room_id_of(const std::string& webrid) {
-  return "7" + std::string(17 - std::min<size_t>(17, webrid.size()), '0') + webrid;
+  std::string id = "7";
+  id.append(17 - std::min<size_t>(17, webrid.size()), '0');
+  return id.append(webrid);
 }
 
 void answer_json(httplib::Response& res, const json& body, int status = 200) {

@@ -63,7 +63,9 @@ fs::path packaged_log_dir_for(const PathContext& ctx, std::string_view storage_n
     case Os::MacOS: return ctx.home / "Library" / "Logs" / std::string(storage_name);
     case Os::Linux: break;
   }
-  return ctx.home / ("." + std::string(storage_name)) / "logs";
+  std::string hidden = ".";
+  hidden.append(storage_name);
+  return ctx.home / hidden / "logs";
 }
 
 }  // namespace orvalis
