@@ -181,11 +181,16 @@ int shared_objects_of(pid_t pid) {
 // right above an inaccessible guard; each thread's static TLS lies at its top), "[malloc
 // arenas]" (the other threads' arenas: read-write at a 64 MiB boundary with the rest of their
 // reservation inaccessible behind them) and "[anonymous]" for the rest (the main stack included).
+// The process's own executable is split by its segments: headers and symbol tables, text,
+// read-only data (with the unwind tables), data made read-only after relocation (.data.rel.ro,
+// .got) and writable data.
 std::map<std::string, double> resident_by_mapping(pid_t pid) {
+  std::error_code ec;
+  const std::string executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
   struct Vma {
     unsigned long begin = 0, end = 0;
     std::string perms, name;
-    double rss = 0;
+    double rss = 0, private_dirty = 0;
     bool anonymous() const { return name.empty(); }
   };
   std::vector<Vma> vmas;
@@ -193,6 +198,10 @@ std::map<std::string, double> resident_by_mapping(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) {
       if (!vmas.empty()) vmas.back().rss = std::atof(line.c_str() + 4);
+      continue;
+    }
+    if (line.rfind("Private_Dirty:", 0) == 0) {
+      if (!vmas.empty()) vmas.back().private_dirty = std::atof(line.c_str() + 14);
       continue;
     }
     // A mapping's first line: address range, permissions, offset, device, inode, then its name.
@@ -211,7 +220,16 @@ std::map<std::string, double> resident_by_mapping(pid_t pid) {
   for (size_t i = 0; i < vmas.size(); ++i) {
     const Vma& v = vmas[i];
     std::string key = v.name;
-    if (v.name == "[heap]") {
+    const bool first_segment = i == 0 || vmas[i - 1].name != v.name;
+    if (!executable.empty() && v.name == executable) {
+      // Relocated read-only data is written once by the loader, so its pages are private and dirty.
+      const char* part = v.perms[2] == 'x'   ? "text"
+                         : v.perms[1] == 'w' ? "data"
+                         : first_segment     ? "headers"
+                         : v.private_dirty > 0 ? "relocated read-only"
+                                               : "read-only data";
+      key = v.name + " (" + part + ")";
+    } else if (v.name == "[heap]") {
       key = "[heap]";
     } else if (v.anonymous() && v.perms == "rw-p" && i > 0 && guard(vmas[i - 1]) && vmas[i - 1].end == v.begin &&
                vmas[i - 1].end - vmas[i - 1].begin <= kGuardLimit) {
@@ -418,7 +436,7 @@ int main(int argc, char** argv) {
     return std::abs(a.ours - a.bare) > std::abs(b.ours - b.bare);
   });
   std::printf("\n%-60s %10s %10s %10s\n", "own RSS by mapping (KiB, median)", "ours", "bare", "difference");
-  for (size_t i = 0; i < differences.size() && i < 20; ++i) {
+  for (size_t i = 0; i < differences.size() && i < 32; ++i) {
     const auto& d = differences[i];
     std::printf("%-60s %10.0f %10.0f %+10.0f\n", fs::path(d.name).filename().string().c_str(), d.ours, d.bare,
                 d.ours - d.bare);
