@@ -1,5 +1,8 @@
 #include "app/app_main.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <iostream>
 #include <memory>
 
@@ -10,7 +13,9 @@
 #include "app/secure_socket_preparation.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "core/clock.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "host/bridge_dispatcher.h"
 #include "host/webkitgtk/webkit_webview_host.h"
 #include "platform/no_windows_api.h"
@@ -144,6 +149,19 @@ void serve_activation() {
   });
 }
 
+// Start-up frees most of what it allocates (the configuration, the page's first calls, the
+// device list), but glibc gives back only the free memory at the top of the heap; the rest stayed
+// resident at idle, about 1.6 MiB. Returned once, when the start-up work has settled.
+void return_freed_startup_memory() {
+  using namespace std::chrono_literals;
+  spawn_background("StartupHeapTrim", [] {
+    system_clock().sleep_for(2s);
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
+}
+
 void run_ui_loop(bool developer_tools) {
   auto& p = program();
   create_host();
@@ -155,6 +173,7 @@ void run_ui_loop(bool developer_tools) {
     if (prog.shell) {
       prog.shell->set_error_page_shown(prog.error_page_shown);
       prog.shell->on_loaded();
+      return_freed_startup_memory();
     } else {
       log::info("✅ WebView 窗口已完全加载");
     }

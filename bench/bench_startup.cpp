@@ -6,10 +6,13 @@
 // Memory: RSS and PSS, after the idle pause, of the program alone and of it with its WebKit
 // helper processes, and how many web processes it runs. Shared objects: the libraries mapped
 // into the program's own process at that point (each costs start-up time in the loader). Then
-// where the difference in own RSS lies: the median resident size of each mapped file (anonymous
-// memory, heap and stacks as one) on both sides, largest differences first. The program gets its own pages, so the
+// where the difference in own RSS lies: the median resident size of each mapped file and of the
+// heap, thread stacks, malloc arenas and other anonymous memory on both sides, largest
+// differences first. The program gets its own pages, so the
 // windows it makes in advance are made as in use. Compare the PSS with helpers: the program's
 // own PSS rises when fewer web processes share its libraries.
+// ORVALIS_BENCH_PROGRAM=path measures that build of the program instead of the tree's own;
+// ORVALIS_BENCH_SMAPS_DIR=dir keeps each measured run's /proc/PID/smaps there, per mapping.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,22 +176,71 @@ int shared_objects_of(pid_t pid) {
   return static_cast<int>(files.size());
 }
 
-// Resident KiB of the process by mapped file; anonymous mappings, heap and stacks as "[anonymous]".
+// Resident KiB of the process by mapped file. Anonymous memory is split by what holds it, as
+// glibc and the kernel lay it out: "[heap]" (the main arena), "[thread stacks]" (read-write
+// right above an inaccessible guard; each thread's static TLS lies at its top), "[malloc
+// arenas]" (the other threads' arenas: read-write at a 64 MiB boundary with the rest of their
+// reservation inaccessible behind them) and "[anonymous]" for the rest (the main stack included).
+// The process's own executable is split by its segments: headers and symbol tables, text,
+// read-only data (with the unwind tables), data made read-only after relocation (.data.rel.ro,
+// .got) and writable data.
 std::map<std::string, double> resident_by_mapping(pid_t pid) {
+  std::error_code ec;
+  const std::string executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  struct Vma {
+    unsigned long begin = 0, end = 0;
+    std::string perms, name;
+    double rss = 0, private_dirty = 0;
+    bool anonymous() const { return name.empty(); }
+  };
+  std::vector<Vma> vmas;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, double> kib;
-  std::string current;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) {
-      kib[current] += std::atof(line.c_str() + 4);
+      if (!vmas.empty()) vmas.back().rss = std::atof(line.c_str() + 4);
+      continue;
+    }
+    if (line.rfind("Private_Dirty:", 0) == 0) {
+      if (!vmas.empty()) vmas.back().private_dirty = std::atof(line.c_str() + 14);
       continue;
     }
     // A mapping's first line: address range, permissions, offset, device, inode, then its name.
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, name;
-    if (!(fields >> range >> perms >> offset >> device >> inode) || range.find('-') == std::string::npos) continue;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || range.find_first_not_of("0123456789abcdef-") != std::string::npos) continue;
     fields >> name;
-    current = name.empty() || name[0] == '[' ? "[anonymous]" : name;
+    vmas.push_back({std::stoul(range.substr(0, dash), nullptr, 16), std::stoul(range.substr(dash + 1), nullptr, 16),
+                    perms, name});
+  }
+  constexpr unsigned long kGuardLimit = 64 << 10, kArenaAlignment = 64ul << 20;
+  auto guard = [](const Vma& v) { return v.anonymous() && v.perms == "---p"; };
+  std::map<std::string, double> kib;
+  for (size_t i = 0; i < vmas.size(); ++i) {
+    const Vma& v = vmas[i];
+    std::string key = v.name;
+    const bool first_segment = i == 0 || vmas[i - 1].name != v.name;
+    if (!executable.empty() && v.name == executable) {
+      // Relocated read-only data is written once by the loader, so its pages are private and dirty.
+      const char* part = v.perms[2] == 'x'   ? "text"
+                         : v.perms[1] == 'w' ? "data"
+                         : first_segment     ? "headers"
+                         : v.private_dirty > 0 ? "relocated read-only"
+                                               : "read-only data";
+      key = v.name + " (" + part + ")";
+    } else if (v.name == "[heap]") {
+      key = "[heap]";
+    } else if (v.anonymous() && v.perms == "rw-p" && i > 0 && guard(vmas[i - 1]) && vmas[i - 1].end == v.begin &&
+               vmas[i - 1].end - vmas[i - 1].begin <= kGuardLimit) {
+      key = "[thread stacks]";
+    } else if (v.anonymous() && v.perms == "rw-p" && v.begin % kArenaAlignment == 0 && i + 1 < vmas.size() &&
+               guard(vmas[i + 1]) && vmas[i + 1].begin == v.end) {
+      key = "[malloc arenas]";
+    } else if (v.anonymous() || v.name[0] == '[') {
+      key = "[anonymous]";
+    }
+    kib[key] += v.rss;
   }
   return kib;
 }
@@ -224,6 +276,10 @@ class Runner {
       : ours_(std::move(ours)), bare_(std::move(bare)), idle_(idle_seconds) {
     work_ = fs::temp_directory_path() / ("orvalis-bench-startup-" + std::to_string(::getpid()));
     fs::create_directories(work_);
+    if (const char* d = std::getenv("ORVALIS_BENCH_SMAPS_DIR"); d && *d) {
+      smaps_dir_ = d;
+      fs::create_directories(smaps_dir_);
+    }
   }
   // A failed run's folder stays for its output.
   ~Runner() {
@@ -270,6 +326,11 @@ class Runner {
       s->own = memory_of(pid);
       s->shared_objects = shared_objects_of(pid);
       s->own_by_mapping = resident_by_mapping(pid);
+      if (!smaps_dir_.empty()) {
+        // Read as a stream: /proc reports its files as empty, so a file copy would copy nothing.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+        std::ofstream(smaps_dir_ / ((ours_side ? "ours_" : "bare_") + std::to_string(id) + ".smaps")) << in.rdbuf();
+      }
       for (pid_t p : with_descendants(pid)) {
         auto m = memory_of(p);
         s->tree.rss += m.rss;
@@ -287,6 +348,7 @@ class Runner {
 
  private:
   fs::path ours_, bare_, work_;
+  fs::path smaps_dir_;  // ORVALIS_BENCH_SMAPS_DIR: each measured run's smaps, for a closer look
   int idle_;
   int next_ = 0;
   bool failed_ = false;
@@ -299,7 +361,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 8;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path here = fs::canonical("/proc/self/exe").parent_path();
-  const fs::path ours = here.parent_path() / "orvalis";
+  // ORVALIS_BENCH_PROGRAM measures another build of the program (a tree with other flags).
+  const char* program = std::getenv("ORVALIS_BENCH_PROGRAM");
+  const fs::path ours = program && *program ? fs::path(program) : here.parent_path() / "orvalis";
   const fs::path bare = here / "bare_webkit_window";
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "no DISPLAY: run it under xvfb-run -a\n");
@@ -372,7 +436,7 @@ int main(int argc, char** argv) {
     return std::abs(a.ours - a.bare) > std::abs(b.ours - b.bare);
   });
   std::printf("\n%-60s %10s %10s %10s\n", "own RSS by mapping (KiB, median)", "ours", "bare", "difference");
-  for (size_t i = 0; i < differences.size() && i < 20; ++i) {
+  for (size_t i = 0; i < differences.size() && i < 32; ++i) {
     const auto& d = differences[i];
     std::printf("%-60s %10.0f %10.0f %+10.0f\n", fs::path(d.name).filename().string().c_str(), d.ours, d.bare,
                 d.ours - d.bare);
