@@ -805,8 +805,10 @@ EvalResult WebKitWebviewHost::page_area(const WindowId& id, Duration limit) {
     auto css = [zoom](int px) { return zoom > 0 ? static_cast<int>(px / zoom) : px; };
     int outer_w = 0, outer_h = 0;
     gtk_window_get_size(GTK_WINDOW(window), &outer_w, &outer_h);
-    return json{{"innerWidth", css(gtk_widget_get_allocated_width(GTK_WIDGET(view)))},
-                {"innerHeight", css(gtk_widget_get_allocated_height(GTK_WIDGET(view)))},
+    // A view never shown has a placeholder allocation of 1x1; its page has no area yet.
+    const bool sized = gtk_widget_get_realized(GTK_WIDGET(view));
+    return json{{"innerWidth", sized ? css(gtk_widget_get_allocated_width(GTK_WIDGET(view))) : 0},
+                {"innerHeight", sized ? css(gtk_widget_get_allocated_height(GTK_WIDGET(view))) : 0},
                 {"outerWidth", outer_w},
                 {"outerHeight", outer_h},
                 {"devicePixelRatio", scale}};

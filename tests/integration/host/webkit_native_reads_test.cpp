@@ -148,16 +148,19 @@ TEST(WebKitNativeReads, PageAreaIsWhatThePageMeasuresAtEveryZoom) {
     struct Case {
       int width, height;
       double zoom;
-    } cases[] = {{900, 600, 1.0}, {1037, 611, 1.0}, {1000, 700, 1.25}, {1001, 703, 1.5}, {800, 600, 2.0}, {999, 601, 0.8}};
+      bool shown = true;
+    } cases[] = {{900, 600, 1.0},         {1037, 611, 1.0}, {1000, 700, 1.25}, {1001, 703, 1.5},
+                 {800, 600, 2.0},         {999, 601, 0.8},  {900, 600, 1.0, false}};
     for (const auto& c : cases) {
-      const std::string title = "area " + std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.zoom);
+      const std::string title = "area " + std::to_string(c.width) + "x" + std::to_string(c.height) + "@" +
+                                std::to_string(c.zoom) + (c.shown ? "" : " never shown");
       WindowOptions o;
       o.title = title;
       o.html = "<p>page</p>";
       o.width = c.width;
       o.height = c.height;
       auto w = host.create_window(o);
-      host.show(w);
+      if (c.shown) host.show(w);
       ASSERT_TRUE(shows(host, w, "page")) << title;
       host.run_on_ui_thread([&] {
         if (auto* view = view_titled(title)) webkit_web_view_set_zoom_level(view, c.zoom);
