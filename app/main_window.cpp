@@ -18,11 +18,6 @@ namespace orvalis {
 using namespace std::chrono_literals;
 namespace {
 
-const char* kMeasureScript =
-    "(function(){return {innerWidth: window.innerWidth || 0, innerHeight: window.innerHeight || 0,"
-    " outerWidth: window.outerWidth || 0, outerHeight: window.outerHeight || 0,"
-    " devicePixelRatio: window.devicePixelRatio || 1};})()";
-
 int as_int(const json& v) {
   if (v.is_number()) return static_cast<int>(v.get<double>());
   return 0;
@@ -83,7 +78,7 @@ WebviewApp AppShell::create_webview_app(const AppContext& context, const std::st
     auto host = weak_host.lock();
     auto facade = weak_facade.lock();
     if (!host || !facade) return;
-    auto r = host->evaluate_js_sync(id, "location.origin", 2s);
+    auto r = host->page_origin(id, 2s);
     if (!r.ok() || !r.value.is_string()) return;
     const auto& origin = r.value.get_ref<const std::string&>();
     if (std::find(origins.begin(), origins.end(), origin) != origins.end()) facade->allow_page_origin(origin);
@@ -250,7 +245,7 @@ void calibrate_content_size(host::WebviewHost& host, Clock& clock, const host::W
                             int target_height, int max_attempts) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     try {
-      auto r = host.evaluate_js_sync(window, kMeasureScript, 5s);
+      auto r = host.page_area(window, 5s);
       if (!r.ok()) throw std::runtime_error(r.error);
       if (!r.value.is_object()) {
         log::warning("窗口内容区校准失败：返回值异常 {}", r.value.dump());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "host/call_runner.h"
+#include "net/url.h"
 
 namespace orvalis::host {
 
@@ -228,6 +230,15 @@ std::optional<std::function<void(const json&)>> WebviewHost::take_async_callback
   return fn;
 }
 
+std::string document_origin(std::string_view url) {
+  constexpr std::string_view blob = "blob:";
+  if (url.size() > blob.size() && std::equal(blob.begin(), blob.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
+    url.remove_prefix(blob.size());
+  return net::url_origin(url).value_or("null");
+}
+
 // --- blocking forms on top of the asynchronous core ------------------------------------------
 
 namespace {
@@ -243,6 +254,36 @@ EvalResult WebviewHost::evaluate_js_sync(const WindowId& id, const std::string& 
   if (!answer->wait(clock(), limit))
     return EvalResult::failure(EvalResult::Status::Timeout, "evaluate_js 超时 (" + seconds_text(limit) + ")");
   return answer->take();
+}
+
+void WebviewHost::run_js(const WindowId& id, const std::string& script, EvalCallback done) {
+  evaluate_js(id, script, [done = std::move(done)](EvalResult r) {
+    if (r.ok()) r.value = nullptr;
+    done(std::move(r));
+  });
+}
+
+EvalResult WebviewHost::run_js_sync(const WindowId& id, const std::string& script, Duration limit) {
+  if (is_ui_thread()) return EvalResult::failure(EvalResult::Status::Error, "run_js_sync 不能在 UI 线程上等待");
+  auto answer = std::make_shared<Awaited<EvalResult>>();
+  run_js(id, script, [answer](EvalResult r) { answer->set(std::move(r)); });
+  if (!answer->wait(clock(), limit))
+    return EvalResult::failure(EvalResult::Status::Timeout, "evaluate_js 超时 (" + seconds_text(limit) + ")");
+  return answer->take();
+}
+
+EvalResult WebviewHost::page_origin(const WindowId& id, Duration limit) {
+  auto r = evaluate_js_sync(id, "location.origin", limit);
+  if (r.ok() && !r.value.is_string()) return EvalResult::failure(EvalResult::Status::Error, "location.origin 不是文本");
+  return r;
+}
+
+EvalResult WebviewHost::page_area(const WindowId& id, Duration limit) {
+  return evaluate_js_sync(id,
+                          "(function(){return {innerWidth: window.innerWidth || 0, innerHeight: window.innerHeight || 0,"
+                          " outerWidth: window.outerWidth || 0, outerHeight: window.outerHeight || 0,"
+                          " devicePixelRatio: window.devicePixelRatio || 1};})()",
+                          limit);
 }
 
 void WebviewHost::evaluate_js_async(const WindowId& id, const std::string& script, EvalCallback done) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -197,6 +198,11 @@ struct Cookie {
 };
 using CookieListCallback = std::function<void(std::vector<Cookie> cookies, std::string error)>;
 
+// The origin of a document at this address as location.origin writes it: "scheme://host[:port]"
+// for http and https (lower-cased, the default port left out), a blob: address's inner origin,
+// "null" for every opaque one (about:blank, data:, file:, unparsable text).
+std::string document_origin(std::string_view url);
+
 // Backends are created with std::make_shared: call threads keep the host alive while they run.
 class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
  public:
@@ -257,6 +263,20 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
   // Evaluates `script` as an expression that may yield a Promise and calls `done` with the
   // settled value (rejection: Error). Needs the bridge in the window (a window with js_api).
   void evaluate_js_async(const WindowId& id, const std::string& script, EvalCallback done);
+  // Runs `script` for its effects: `done` gets Ok with a null value, or the failure evaluate_js
+  // would give (a thrown error, no window). The script's value is never carried back, so a
+  // backend can spare this process the script engine that would read it. By default evaluate_js.
+  virtual void run_js(const WindowId& id, const std::string& script, EvalCallback done);
+  // Blocking form, as evaluate_js_sync.
+  EvalResult run_js_sync(const WindowId& id, const std::string& script, Duration limit);
+
+  // What the page sees of its window, taken natively where the backend can (the defaults ask the
+  // page). Both block the calling worker at most `limit` (Timeout after it), as evaluate_js_sync.
+  // The document's origin as location.origin writes it: "scheme://host[:port]", "null" when opaque.
+  virtual EvalResult page_origin(const WindowId& id, Duration limit);
+  // The page area as an object {innerWidth, innerHeight, outerWidth, outerHeight,
+  // devicePixelRatio}: inner in CSS pixels, outer the window's size, as the page's window has them.
+  virtual EvalResult page_area(const WindowId& id, Duration limit);
 
   // Injected before the page's own scripts on every later document load. `window` none: every
   // window, present and future. The bridge script of an exposing window always comes first.

@@ -772,6 +772,99 @@ void WebKitWebviewHost::evaluate_js(const WindowId& id, const std::string& scrip
   });
 }
 
+// Any value a script hands back is made a JSCValue here, and the first one starts this process's
+// script engine (about 5 MiB resident), also when no callback asks for it. A completion value
+// that cannot leave the page is answered as INVALID_RESULT without one, so the script ends on a
+// function: success is that answer, a thrown error stays SCRIPT_FAILED with the engine's text.
+void WebKitWebviewHost::run_js(const WindowId& id, const std::string& script, EvalCallback done) {
+  if (!impl_->entry_exists(id)) {
+    done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口不存在: " + id));
+    return;
+  }
+  // On a line of its own, after a trailing line comment or a statement left open.
+  std::string effects_only = script + "\n;(function () {});";
+  impl_->run_ui([id, effects_only = std::move(effects_only), done = std::move(done)](Impl& impl) mutable {
+    Impl::Win* w = impl.win(id);
+    if (!w) return done(EvalResult::failure(EvalResult::Status::NoWindow, "窗口已销毁: " + id));
+    auto* pending = new EvalCallback(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        impl.shown_view_of(w), effects_only.c_str(), static_cast<gssize>(effects_only.size()), nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (v) {  // not expected: the value is dropped all the same
+            g_object_unref(v);
+            return (*cb)(EvalResult::success(nullptr));
+          }
+          if (g_error_matches(err, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+            g_error_free(err);
+            return (*cb)(EvalResult::success(nullptr));
+          }
+          std::string msg = err ? err->message : "unknown error";
+          if (err) g_error_free(err);
+          (*cb)(EvalResult::failure(EvalResult::Status::Error, msg));
+        },
+        pending);
+  });
+}
+
+namespace {
+// Runs `read` on the UI thread for a window's view, waiting at most `limit`.
+EvalResult read_view(WebKitWebviewHost& host, WebKitWebviewHost::Impl& impl, const WindowId& id, Duration limit,
+                     std::function<json(GtkWidget* window, WebKitWebView* view)> read);
+}  // namespace
+
+EvalResult WebKitWebviewHost::page_origin(const WindowId& id, Duration limit) {
+  return read_view(*this, *impl_, id, limit, [](GtkWidget*, WebKitWebView* view) {
+    // After a load, the committed address: redirects followed, about:blank before any load.
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return json(document_origin(uri && *uri ? uri : "about:blank"));
+  });
+}
+
+EvalResult WebKitWebviewHost::page_area(const WindowId& id, Duration limit) {
+  return read_view(*this, *impl_, id, limit, [](GtkWidget* window, WebKitWebView* view) {
+    // The page's viewport follows the view's allocation; CSS pixels are that over the page zoom
+    // (cut to whole pixels, as the page's own figures are). The page's devicePixelRatio is the
+    // screen's scale alone: WebKitGTK's page zoom leaves it at that.
+    const double zoom = view ? webkit_web_view_get_zoom_level(view) : 1.0;
+    const int scale = gtk_widget_get_scale_factor(view ? GTK_WIDGET(view) : window);
+    auto css = [zoom](int px) { return zoom > 0 ? static_cast<int>(px / zoom) : px; };
+    int outer_w = 0, outer_h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &outer_w, &outer_h);
+    // A view never shown has a placeholder allocation of 1x1, and a window not yet given its
+    // view has none: neither page has an area yet.
+    const bool sized = view && gtk_widget_get_realized(GTK_WIDGET(view));
+    return json{{"innerWidth", sized ? css(gtk_widget_get_allocated_width(GTK_WIDGET(view))) : 0},
+                {"innerHeight", sized ? css(gtk_widget_get_allocated_height(GTK_WIDGET(view))) : 0},
+                {"outerWidth", outer_w},
+                {"outerHeight", outer_h},
+                {"devicePixelRatio", scale}};
+  });
+}
+
+namespace {
+EvalResult read_view(WebKitWebviewHost& host, WebKitWebviewHost::Impl& impl, const WindowId& id, Duration limit,
+                     std::function<json(GtkWidget* window, WebKitWebView* view)> read) {
+  if (!impl.entry_exists(id)) return EvalResult::failure(EvalResult::Status::NoWindow, "窗口不存在: " + id);
+  // Shared with the UI task, which may run after a timed-out wait.
+  auto out = std::make_shared<std::optional<json>>();
+  try {
+    host.run_on_ui_thread(
+        // Posted tasks run only while the host lives, and its Impl with it.
+        [ip = &impl, id, out, read = std::move(read)] {
+          if (auto* w = ip->win(id)) *out = read(w->window, w->view);
+        },
+        limit);
+  } catch (const UiTimeout&) {
+    return EvalResult::failure(EvalResult::Status::Timeout, "UI 线程执行超时");
+  }
+  if (!*out) return EvalResult::failure(EvalResult::Status::NoWindow, "窗口已销毁: " + id);
+  return EvalResult::success(std::move(**out));
+}
+}  // namespace
+
 ScriptHandle WebKitWebviewHost::add_document_start_script(const std::optional<WindowId>& window, const std::string& js) {
   ScriptHandle handle;
   {
@@ -810,7 +903,8 @@ void WebKitWebviewHost::expose(const WindowId& id, const std::string& name, Expo
     if (!w->bridge) impl.install_message_handler(w);
     impl.rebuild_scripts(w);
     std::string now = "if (window.orvalis) { window.orvalis._add(" + json(name).dump() + "); } else { " +
-                      build_bridge_script(impl.self->api_names(id), kTransport, w->secret, w->allowed_origins) + " }";
+                      build_bridge_script(impl.self->api_names(id), kTransport, w->secret, w->allowed_origins) +
+                      " }\n;(function () {});";  // no value to hand back (see run_js)
     // A window without its view yet gets the bridge from its start scripts when the view comes.
     if (w->view)
       webkit_web_view_evaluate_javascript(w->view, now.c_str(), static_cast<gssize>(now.size()), nullptr, nullptr,

@@ -51,6 +51,11 @@ class WebKitWebviewHost final : public WebviewHost {
   std::optional<Size> window_size(const WindowId& id) const override;
   NativeVisibility native_visibility(const WindowId& id) const override;
   void evaluate_js(const WindowId& id, const std::string& script, EvalCallback done) override;
+  // Without a value to read, no script engine starts in this process (see the .cpp).
+  void run_js(const WindowId& id, const std::string& script, EvalCallback done) override;
+  // Read from the view itself: neither starts a script engine in this process.
+  EvalResult page_origin(const WindowId& id, Duration limit) override;
+  EvalResult page_area(const WindowId& id, Duration limit) override;
   ScriptHandle add_document_start_script(const std::optional<WindowId>& window, const std::string& js) override;
   void remove_document_start_script(ScriptHandle handle) override;
   void expose(const WindowId& id, const std::string& name, ExposedObject::Handler handler) override;

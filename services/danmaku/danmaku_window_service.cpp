@@ -754,7 +754,8 @@ bool DanmakuWindowService::_eval_window(const std::string& platform, const std::
   if (!window) return false;
   if (require_visible && !visible) return false;
 
-  auto outcome = control_.evaluate(*window, script, EVAL_WINDOW_TIMEOUT);
+  // Only the outcome is read: no value comes back to this process.
+  auto outcome = control_.run(*window, script, EVAL_WINDOW_TIMEOUT);
   using Status = windows::ScriptOutcome::Status;
   if (outcome.status == Status::Timeout) {
     log::warning("{} evaluate_js 超时 (3s)，可能 UI 线程已阻塞", slot_prefix(platform));

@@ -135,7 +135,7 @@ struct OverlayService::State {
         s->render_job.reset();
       }
       try {
-        auto r = s->host->evaluate_js_sync(job.first, job.second, UPDATE_TIMEOUT);
+        auto r = s->host->run_js_sync(job.first, job.second, UPDATE_TIMEOUT);
         if (r.status == host::EvalResult::Status::Timeout) log::warning("[悬浮窗] evaluate_js 超时 (3s)");
         else if (!r.ok()) log::error("更新悬浮窗内容失败: {}", r.error);
       } catch (const std::exception& e) {

@@ -83,6 +83,14 @@ ScriptOutcome WindowControl::evaluate(const WindowId& window, const std::string&
   }
 }
 
+ScriptOutcome WindowControl::run(const WindowId& window, const std::string& script, double timeout) const {
+  try {
+    return host_.run_js_sync(window, script, seconds_d(timeout));
+  } catch (const std::exception& e) {
+    return ScriptOutcome::failure(ScriptOutcome::Status::Error, e.what());
+  }
+}
+
 std::shared_ptr<WindowsForm> WindowControl::find_form(const std::optional<WindowId>& window) const {
   if (!is_windows() || !window || window->empty()) return nullptr;
   auto* forms = forms_.load();

@@ -106,6 +106,8 @@ class WindowControl {
   // Evaluates a script and waits at most `timeout` seconds. The caller is free at the limit;
   // a late answer is dropped.
   ScriptOutcome evaluate(const WindowId& window, const std::string& script, double timeout) const;
+  // The same for a script run for its effects: an Ok outcome carries no value.
+  ScriptOutcome run(const WindowId& window, const std::string& script, double timeout) const;
 
   // The form hosting a window (Windows only), or none.
   std::shared_ptr<WindowsForm> find_form(const std::optional<WindowId>& window) const;

@@ -236,5 +236,80 @@ TEST(MainWindowWebKitPrecreated, PagesWaitForTheMainPageUnlessShownFirst) {
   }
 }
 
+// The page's origin after its load is what the event socket learns: a redirect to another
+// frontend origin adds that one.
+TEST(MainWindowWebKitOrigin, TheSocketLearnsTheOriginThePageReachedThroughARedirect) {
+  auto serve = [](httplib::Server& server) {
+    server.Get("/app/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><body>frontend</body></html>", "text/html; charset=utf-8");
+    });
+    return server.bind_to_any_port("127.0.0.1");
+  };
+  httplib::Server start_server, frontend_server;
+  const int start_port = serve(start_server), frontend_port = serve(frontend_server);
+  const std::string start_origin = "http://127.0.0.1:" + std::to_string(start_port);
+  const std::string frontend_origin = "http://127.0.0.1:" + std::to_string(frontend_port);
+  start_server.Get("/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(frontend_origin + "/app/"); });
+  std::thread start_thread([&] { start_server.listen_after_bind(); });
+  std::thread frontend_thread([&] { frontend_server.listen_after_bind(); });
+
+  struct Case {
+    std::string name;
+    std::string path;     // on the start server
+    std::string learned;  // the origin the socket allows afterwards
+  } cases[] = {
+      {"redirect to a frontend origin", "/go", frontend_origin},
+      {"no redirect", "/app/", start_origin},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir cert_home;
+    auto host = the_host();
+    FacadeConfig cfg;
+    cfg.ws_port = testing::free_loopback_port();
+    cfg.host = host;
+    cfg.device_id = "02:00:00:00:00:04";
+    cfg.cloud.server_url = "http://127.0.0.1:9/api";
+    CertDirContext dirs;
+    dirs.paths.os = Os::Linux;
+    dirs.paths.home = cert_home.path();
+    dirs.cwd = cert_home.path();
+    cfg.cert_dirs = dirs;
+    auto facade = std::make_shared<TranscriptionAPI>(cfg);
+    ShellDeps deps;
+    deps.host = host;
+    deps.terminate_process = [] {};
+    AppShell shell(deps, facade);
+    AppContext ctx;
+    ctx.url = start_origin + c.path + (c.path.find('?') == std::string::npos ? "?" : "&") +
+              "ws_port=" + std::to_string(cfg.ws_port);
+    ctx.frontend_origins = {start_origin, frontend_origin};
+
+    log::Capture cap;
+    run_scenario([&] {
+      auto app = shell.create_webview_app(ctx, "Orvalis", TARGET_CONTENT_WIDTH, TARGET_CONTENT_HEIGHT);
+      ASSERT_TRUE(wait_until([&] {
+        auto r = host->evaluate_js_sync(app.main_window, "document.body ? document.body.textContent : ''", 2s);
+        return r.ok() && r.value == "frontend";
+      }, 20s)) << c.name;
+      EXPECT_TRUE(wait_until([&] { return facade->ws->origin_allowed(c.learned); }, 10s)) << c.name;
+      // The start address's origin is allowed from the outset; no other is learned.
+      EXPECT_TRUE(facade->ws->origin_allowed(start_origin)) << c.name;
+      if (c.learned != frontend_origin) EXPECT_FALSE(facade->ws->origin_allowed(frontend_origin)) << c.name;
+      EXPECT_FALSE(cap.contains("主窗口页面来源不是前端来源")) << c.name;
+      facade->lifecycle()->set_closing(true);
+      facade->overlay->set_app_closing(true);
+      facade->overlay->destroy_overlay_window();
+      facade->danmaku_win->destroy_all_windows(true);
+      host->destroy(app.main_window);
+      EXPECT_TRUE(wait_until([&] { return !host->has_window(app.main_window); }, 10s));
+    });
+    facade->ws->stop();
+  }
+  start_server.stop();
+  frontend_server.stop();
+  start_thread.join();
+  frontend_thread.join();
+}
+
 }  // namespace
 }  // namespace orvalis
