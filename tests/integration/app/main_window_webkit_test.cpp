@@ -294,7 +294,9 @@ TEST(MainWindowWebKitOrigin, TheSocketLearnsTheOriginThePageReachedThroughARedir
       EXPECT_TRUE(wait_until([&] { return facade->ws->origin_allowed(c.learned); }, 10s)) << c.name;
       // The start address's origin is allowed from the outset; no other is learned.
       EXPECT_TRUE(facade->ws->origin_allowed(start_origin)) << c.name;
-      if (c.learned != frontend_origin) EXPECT_FALSE(facade->ws->origin_allowed(frontend_origin)) << c.name;
+      if (c.learned != frontend_origin) {
+        EXPECT_FALSE(facade->ws->origin_allowed(frontend_origin)) << c.name;
+      }
       EXPECT_FALSE(cap.contains("主窗口页面来源不是前端来源")) << c.name;
       facade->lifecycle()->set_closing(true);
       facade->overlay->set_app_closing(true);
