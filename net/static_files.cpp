@@ -54,6 +54,29 @@ const char* static_content_type(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+std::optional<std::string> decode_url_path(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (path.size() - i < 3) return std::nullopt;
+    const int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 void serve_static_folder(httplib::Server& server, const std::string& mount, const fs::path& root) {
   const std::string prefix = mount == "/" ? "" : mount;
   server.Get(prefix + "/(.*)", [root](const httplib::Request& req, httplib::Response& res) {
