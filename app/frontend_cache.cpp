@@ -1,21 +1,17 @@
 #include "app/frontend_cache.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <set>
 #include <stdexcept>
-#include <thread>
+#include <mutex>
 
 #include "app/frontend_url.h"
 #include "core/best_effort.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/signal.h"
 #include "core/strings.h"
-#include "core/threads.h"
 #include "net/http_client.h"
-#include "net/static_files.h"
+#include "net/loopback_file_server.h"
 #include "net/url.h"
 #include "platform/files.h"
 
@@ -175,8 +171,7 @@ namespace {
 
 struct LocalServer {
   std::mutex mu;
-  std::shared_ptr<httplib::Server> server;
-  std::shared_ptr<Signal> thread_done;
+  std::unique_ptr<net::LoopbackFileServer> server;
   fs::path root;
   std::string address;
 };
@@ -186,34 +181,33 @@ LocalServer& local_server() {
   return *s;
 }
 
+// A stopped server's thread goes on alone past this; the new one does not wait for it.
+constexpr auto kLocalServerStopLimit = std::chrono::milliseconds(1000);
+
 }  // namespace
 
 std::string _start_local_frontend_server(const fs::path& root_dir) {
   auto& st = local_server();
   std::lock_guard lk(st.mu);
-  if (st.server && st.thread_done && !st.thread_done->is_set() && !st.address.empty() && st.root == root_dir)
-    return st.address;
+  if (st.server && st.server->running() && !st.address.empty() && st.root == root_dir) return st.address;
   if (st.server) {
-    best_effort("停止前端缓存服务失败", [&] { st.server->stop(); });
+    best_effort("停止前端缓存服务失败", [&] {
+      if (!st.server->stop(kLocalServerStopLimit)) throw std::runtime_error("its thread is still running");
+    });
     st.server.reset();
   }
-  auto server = std::make_shared<httplib::Server>();
   if (!fs::is_directory(root_dir)) throw std::runtime_error("cannot serve " + root_dir.string());
-  net::serve_static_folder(*server, "/", root_dir);
-  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    log::debug("[前端缓存服务] \"{} {}\" {}", req.method, req.path, res.status);
-  });
-  int port = server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("cannot bind the local frontend server");
-  auto done = std::make_shared<Signal>();
-  spawn_background("FrontendCacheServer", [server, done] {
-    server->listen_after_bind();
-    done->set();
-  });
-  st.server = server;
-  st.thread_done = done;
+  net::LoopbackFileServerOptions options;
+  options.root = root_dir;
+  options.thread_name = "FrontendCacheServer";
+  options.on_request = [](const std::string& method, const std::string& path, int status) {
+    log::debug("[前端缓存服务] \"{} {}\" {}", method, cut_for_log(path, 200), status);
+  };
+  auto server = std::make_unique<net::LoopbackFileServer>(std::move(options));
+  server->start();
+  st.server = std::move(server);
   st.root = root_dir;
-  st.address = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
+  st.address = "http://127.0.0.1:" + std::to_string(st.server->port()) + "/index.html";
   log::info("✅ 本地前端缓存服务已启动: {}", st.address);
   return st.address;
 }

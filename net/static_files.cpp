@@ -1,7 +1,5 @@
 #include "net/static_files.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "core/strings.h"
@@ -10,8 +8,6 @@ namespace orvalis::net {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uintmax_t kMaxServedFile = 256u << 20;
 
 bool inside(const fs::path& root, const fs::path& p) {
   auto rel = p.lexically_relative(root);
@@ -54,25 +50,27 @@ const char* static_content_type(const fs::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-void serve_static_folder(httplib::Server& server, const std::string& mount, const fs::path& root) {
-  const std::string prefix = mount == "/" ? "" : mount;
-  server.Get(prefix + "/(.*)", [root](const httplib::Request& req, httplib::Response& res) {
-    auto file = resolve_static_path(root, req.matches[1].str());
-    std::error_code ec;
-    if (!file || fs::file_size(*file, ec) > kMaxServedFile || ec) {
-      res.status = 404;
-      res.set_content("Not Found", "text/plain");
-      return;
+std::optional<std::string> decode_url_path(std::string_view path) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
     }
-    std::ifstream in(*file, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      res.status = 500;
-      res.set_content("Cannot read", "text/plain");
-      return;
-    }
-    res.set_content(std::move(body), static_content_type(*file));
-  });
+    if (path.size() - i < 3) return std::nullopt;
+    const int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace orvalis::net

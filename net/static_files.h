@@ -1,8 +1,6 @@
 #pragma once
 // Serving a folder over the loopback HTTP server, without leaving it: no "..", no symbolic link
 // that points outside, no NUL byte in the path (which would name one file and type another).
-#include <httplib.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +16,9 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
 // Content type by file extension ("application/octet-stream" when unknown).
 const char* static_content_type(const std::filesystem::path& file);
 
-// Answers GET (and HEAD) below `mount` ("/" or "/files") with the files of `root`; 404 otherwise.
-void serve_static_folder(httplib::Server& server, const std::string& mount, const std::filesystem::path& root);
+// The path of a request target ("/a%20b/c.js", query already cut off) with its %XX escapes
+// decoded; '+' stays itself. Nothing when an escape is malformed. A decoded NUL or "." segment
+// is left for resolve_static_path to refuse.
+std::optional<std::string> decode_url_path(std::string_view path);
 
 }  // namespace orvalis::net

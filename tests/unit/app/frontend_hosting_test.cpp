@@ -165,6 +165,47 @@ TEST(FrontendCache, StaticServerServesTheFolderAndIsReused) {
   EXPECT_EQ(same->body, "console.log(1)");
 }
 
+TEST(FrontendCache, StaticServerMovesToAnotherFolderAndLogsEachRequest) {
+  testing::TempDir tmp;
+  tmp.write("one/index.html", "one");
+  tmp.write("two/index.html", "two");
+  log::Capture cap;
+  const std::string first = _start_local_frontend_server(tmp.path() / "one");
+  EXPECT_TRUE(cap.contains("✅ 本地前端缓存服务已启动: " + first));
+  auto port_of = [](const std::string& url) { return std::stoi(url.substr(17, url.find('/', 17) - 17)); };
+  const int first_port = port_of(first);
+  {
+    httplib::Client client("127.0.0.1", first_port);
+    auto page = client.Get("/index.html?ws_port=8765&v=5");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "one");
+    auto head = client.Head("/missing.js");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404);
+    auto post = client.Post("/index.html", "x", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+  }
+  // The query stays out of the log.
+  EXPECT_TRUE(cap.contains("[前端缓存服务] \"GET /index.html\" 200")) << cap.text();
+  EXPECT_TRUE(cap.contains("[前端缓存服务] \"HEAD /missing.js\" 404")) << cap.text();
+  EXPECT_TRUE(cap.contains("[前端缓存服务] \"POST /index.html\" 405")) << cap.text();
+
+  // Another folder: the old server goes, the new one serves it.
+  const std::string second = _start_local_frontend_server(tmp.path() / "two");
+  EXPECT_EQ(_start_local_frontend_server(tmp.path() / "two"), second);
+  httplib::Client client("127.0.0.1", port_of(second));
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "two");
+  if (port_of(second) != first_port) {
+    httplib::Client old("127.0.0.1", first_port);
+    old.set_connection_timeout(5);
+    EXPECT_FALSE(old.Get("/"));
+  }
+  EXPECT_EQ(cap.count("✅ 本地前端缓存服务已启动: "), 2u);
+}
+
 TEST(FrontendCache, AssetsAreFetchedOnlyFromThePagesOrigin) {
   httplib::Server foreign;
   std::atomic<int> foreign_hits{0};
