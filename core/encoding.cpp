@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <memory>
 #include <random>
 
 namespace orvalis {
@@ -29,15 +30,22 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string uuid4() {
-  thread_local std::mt19937_64 rng([] {
+std::uint64_t random_u64() {
+  // On the heap: a generator is 2.5 KB, and a thread-local object of that size is laid out and
+  // cleared in every thread's static TLS block, in each of the process's threads, used or not.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
+    rng = std::make_unique<std::mt19937_64>(seq);
+  }
+  return (*rng)();
+}
+
+std::string uuid4() {
   std::array<unsigned char, 16> b;
   for (size_t i = 0; i < 16; i += 8) {
-    uint64_t v = rng();
+    uint64_t v = random_u64();
     for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(v >> (j * 8));
   }
   b[6] = (b[6] & 0x0f) | 0x40;

@@ -12,6 +12,10 @@ namespace orvalis {
 // Random UUID version 4, lower-case canonical text (8-4-4-4-12).
 std::string uuid4();
 
+// 64 pseudo-random bits from this thread's generator, seeded from the system once per thread.
+// For names and ids only, never for secrets.
+std::uint64_t random_u64();
+
 std::string md5_hex(std::string_view data);           // lower-case hex
 std::string sha1_hex_upper(std::string_view data);    // upper-case hex, no separators
 std::string hex_lower(std::string_view bytes);

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <system_error>
+
+#include "core/encoding.h"
 
 namespace orvalis {
 
@@ -20,12 +21,11 @@ namespace {
 }
 
 fs::path temporary_beside(const fs::path& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   // Appended: GCC 12 at -O3 takes `literal + string` for an out-of-bounds copy.
   std::string name = ".";
   name += path.filename().string();
   name += ".tmp-";
-  name += std::to_string(rng() & 0xffffffffffULL);
+  name += std::to_string(random_u64() & 0xffffffffffULL);
   return path.parent_path() / name;
 }
 

@@ -1,7 +1,6 @@
 #include "services/douyin/douyin_danmaku_client.h"
 
 #include <cmath>
-#include <random>
 
 #include "core/encoding.h"
 #include "core/log.h"
@@ -38,10 +37,10 @@ std::string error_kind(const WsError& e) {
 }  // namespace
 
 std::string generate_user_unique_id(WallTime now) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(1000000, 9999999);
+  // Seven digits, 1000000-9999999 (the modulo's bias is below 1e-12).
+  const auto digits = 1000000 + random_u64() % 9000000;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return "75" + std::to_string(secs) + std::to_string(dist(rng));
+  return "75" + std::to_string(secs) + std::to_string(digits);
 }
 
 std::string signature_stub_text(const std::string& room_id, const std::string& user_unique_id) {
