@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "net/curl_library.h"
+#include "platform/dynamic_library.h"
 
 namespace orvalis::net {
 namespace {
@@ -231,6 +233,15 @@ TEST(ParseUrl, SplitsThePartsAndWritesThemBack) {
   EXPECT_EQ(parse_url("http://h/p?#")->str(), "http://h/p?#");
   EXPECT_FALSE(parse_url("relative/path"));
   EXPECT_TRUE(parse_url_reference("relative/path"));
+}
+
+// Reading addresses needs nothing of libcurl: the page's address and origins are worked out
+// before the window shows, and libcurl is opened by the first request only.
+TEST(UrlOrigin, ParsingLeavesLibcurlUnloaded) {
+  if (DynamicLibrary::if_loaded(CURL_LIBRARY)) GTEST_SKIP() << "an earlier test of this process made a request";
+  EXPECT_EQ(url_origin("http://127.0.0.1:5173/"), "http://127.0.0.1:5173");
+  EXPECT_EQ(resolve_url("http://127.0.0.1:5173/app/", "a.js"), "http://127.0.0.1:5173/app/a.js");
+  EXPECT_FALSE(DynamicLibrary::if_loaded(CURL_LIBRARY));
 }
 
 }  // namespace
