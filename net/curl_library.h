@@ -14,7 +14,7 @@ namespace orvalis::net {
 struct CurlApi {
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
-  // Variadic in the library: call it through typed_setopt (http_client.cpp) so that every
+  // Variadic in the library: http_client.cpp calls it through setopt(), so that every
   // argument has the type the option reads.
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
