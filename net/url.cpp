@@ -106,8 +106,12 @@ std::optional<std::string> ipv4_host(std::string_view host) {
   if (parts.back() >= last_limit) return std::nullopt;
   uint64_t address = parts.back();
   for (size_t i = 0; i + 1 < parts.size(); ++i) address += parts[i] << (8 * (3 - i));
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  std::string dotted;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!dotted.empty()) dotted.push_back('.');
+    dotted += std::to_string((address >> shift) & 255);
+  }
+  return dotted;
 }
 
 std::optional<std::string> ipv6_host(std::string_view literal) {
@@ -120,7 +124,10 @@ std::optional<std::string> ipv6_host(std::string_view literal) {
   if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return std::nullopt;
   char out[INET6_ADDRSTRLEN] = {0};
   if (!::inet_ntop(AF_INET6, &address, out, sizeof out)) return std::nullopt;
-  return "[" + std::string(out) + "]";
+  std::string literal_text(1, '[');
+  literal_text.append(out);
+  literal_text.push_back(']');
+  return literal_text;
 }
 
 std::optional<std::string> parse_host(std::string_view host) {
@@ -137,16 +144,19 @@ std::optional<std::string> parse_host(std::string_view host) {
   return lower;
 }
 
-std::optional<std::optional<uint16_t>> parse_port(std::string_view port) {
-  if (port.empty()) return std::optional<uint16_t>();
+// An empty port is no port; otherwise 1-65535 in decimal digits only.
+bool parse_port(std::string_view port, std::optional<uint16_t>& out) {
+  out.reset();
+  if (port.empty()) return true;
   uint32_t value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_digit(c)) return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
+    if (value > 65535) return false;
   }
-  if (value == 0) return std::nullopt;
-  return std::optional<uint16_t>(static_cast<uint16_t>(value));
+  if (value == 0) return false;
+  out = static_cast<uint16_t>(value);
+  return true;
 }
 
 bool parse_authority(std::string_view authority, Url& url) {
@@ -179,11 +189,7 @@ bool parse_authority(std::string_view authority, Url& url) {
   auto parsed_host = parse_host(host);
   if (!parsed_host) return false;
   url.host = std::move(*parsed_host);
-  if (has_port) {
-    auto parsed_port = parse_port(port);
-    if (!parsed_port) return false;
-    url.port = *parsed_port;
-  }
+  if (has_port && !parse_port(port, url.port)) return false;
   return true;
 }
 
@@ -221,7 +227,7 @@ bool finish_absolute(Url& url) {
   url.path = remove_dot_segments(url.path);
   if (web_scheme(url.scheme)) {
     if (!url.has_authority || url.host.empty()) return false;
-    if (url.path.empty()) url.path = "/";
+    if (url.path.empty()) url.path.push_back('/');
   }
   return true;
 }
@@ -236,18 +242,33 @@ uint16_t Url::effective_port() const {
 
 std::string Url::str() const {
   std::string out;
-  if (!scheme.empty()) out += scheme + ":";
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
   if (has_authority) {
     out += "//";
-    if (userinfo) out += *userinfo + "@";
+    if (userinfo) {
+      out += *userinfo;
+      out += '@';
+    }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (path.substr(0, 2) == "//") {
     out += "/.";  // or the path would be read back as an authority
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -310,7 +331,8 @@ std::optional<Url> resolve_url(const Url& base, const Url& ref) {
         if (ref.path.front() == '/') {
           t.path = ref.path;
         } else if (base.has_authority && base.path.empty()) {
-          t.path = "/" + ref.path;
+          t.path.assign(1, '/');
+          t.path += ref.path;
         } else {
           auto slash = base.path.rfind('/');
           t.path = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
@@ -338,9 +360,14 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::optional<std::string> url_origin(std::string_view text) {
   auto url = parse_url(text);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  std::string origin = url->scheme + "://" + url->host;
+  std::string origin = url->scheme;
+  origin += "://";
+  origin += url->host;
   const uint16_t default_port = web_scheme(url->scheme)->port;
-  if (url->port && *url->port != default_port) origin += ":" + std::to_string(*url->port);
+  if (url->port && *url->port != default_port) {
+    origin += ':';
+    origin += std::to_string(*url->port);
+  }
   return origin;
 }
 
