@@ -1,28 +1,9 @@
 #include "app/frontend_url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "core/strings.h"
+#include "net/url.h"
 
 namespace orvalis {
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-}  // namespace
 
 QueryParams parse_query(const std::string& query) {
   QueryParams out;
@@ -81,11 +62,7 @@ std::string merge_query_params(const std::string& url, const QueryParams& params
 }
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
-  UrlHandle u(curl_url());
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return get_part(u.get(), CURLUPART_URL);
+  return net::resolve_url(std::string_view(base), std::string_view(reference));
 }
 
 }  // namespace orvalis

@@ -23,6 +23,12 @@ add_library(orvalis_audio_headers INTERFACE)
 target_include_directories(orvalis_audio_headers INTERFACE ${PORTAUDIO_INCLUDE_DIRS} ${ALSA_INCLUDE_DIRS}
   ${JACK_INCLUDE_DIRS})
 target_link_libraries(orvalis_audio_headers INTERFACE ${CMAKE_DL_LIBS})
+# The HTTP client opens libcurl on first use (no request is due before the window): its headers
+# only, no link.
+add_library(orvalis_curl_headers INTERFACE)
+target_include_directories(orvalis_curl_headers INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(orvalis_curl_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET opencc)
 # The transcript layer opens OpenCC on first use: its headers only, no link.
 add_library(orvalis_opencc_headers INTERFACE)
@@ -31,7 +37,7 @@ target_link_libraries(orvalis_opencc_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(ORVALIS_DEPENDENCIES
-  Boost::headers OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB SQLite::SQLite3
+  Boost::headers OpenSSL::SSL OpenSSL::Crypto orvalis_curl_headers ZLIB::ZLIB SQLite::SQLite3
   protobuf::libprotobuf-lite nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
   PkgConfig::WEBKIT PkgConfig::GTK PkgConfig::GLIB PkgConfig::ALSA PkgConfig::JACK
   orvalis_opencc_headers PkgConfig::HTTPLIB

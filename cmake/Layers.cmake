@@ -106,7 +106,7 @@ target_compile_definitions(orvalis_core PUBLIC
 orvalis_layer(orvalis_platform platform USES orvalis_core PRIVATE_LIBS OpenSSL::Crypto ${CMAKE_DL_LIBS})
 orvalis_layer(orvalis_net net
   USES orvalis_core orvalis_platform Boost::headers OpenSSL::SSL OpenSSL::Crypto
-  PRIVATE_LIBS CURL::libcurl)
+  PRIVATE_LIBS orvalis_curl_headers)
 orvalis_layer(orvalis_host host USES orvalis_core orvalis_platform orvalis_net PRIVATE_LIBS OpenSSL::Crypto)
 orvalis_layer(orvalis_host_fake host/fake USES orvalis_host)
 orvalis_layer(orvalis_host_webkitgtk host/webkitgtk USES orvalis_host PRIVATE_LIBS PkgConfig::WEBKIT PkgConfig::GTK)
@@ -141,7 +141,7 @@ endforeach()
 
 orvalis_layer(orvalis_app app
   USES orvalis_services_bridge orvalis_host_webkitgtk
-  PRIVATE_LIBS PkgConfig::WEBKIT PkgConfig::GTK CURL::libcurl)
+  PRIVATE_LIBS PkgConfig::WEBKIT PkgConfig::GTK)
 
 # Everything, for the programs beside the system (tests, benchmarks, fuzz targets).
 get_property(ORVALIS_LAYER_TARGETS GLOBAL PROPERTY ORVALIS_LAYER_TARGETS)

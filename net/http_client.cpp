@@ -1,16 +1,16 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/best_effort.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "net/curl_library.h"
 
 namespace orvalis::net {
 
@@ -19,9 +19,13 @@ namespace {
 // How often a running transfer looks at its cancel token and idle limit.
 constexpr long POLL_INTERVAL_MS = 10;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// curl_easy_setopt reads its third argument as the option's type: only a long (curl_off_t is
+// a long here), or a pointer of the type the option names, may reach it.
+template <class T>
+void setopt(const CurlApi& api, CURL* easy, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                "libcurl options take a long, a curl_off_t or a pointer");
+  api.easy_setopt(easy, option, value);
 }
 
 long to_ms(Duration d) {
@@ -61,13 +65,14 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   uint64_t received = 0;
   uint64_t total = 0;
+  const CurlApi* api = nullptr;
   CURL* easy = nullptr;
 
   void deliver_headers() {
     if (headers_delivered) return;
     headers_delivered = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    api->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     resp->status = static_cast<int>(code);
     resp->headers = pending_headers;
     if (auto len = resp->header("content-length")) {
@@ -149,16 +154,18 @@ HttpErrorKind kind_of(CURLcode code) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
 
 struct HttpClient::Pool {
+  const CurlApi& api;
   CURLM* multi = nullptr;
-  Pool() { multi = curl_multi_init(); }
+  explicit Pool(const CurlApi& a) : api(a) { multi = api.multi_init(); }
   ~Pool() {
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) api.multi_cleanup(multi);
   }
 };
 
@@ -194,97 +201,99 @@ json HttpResponse::json_body() const {
 
 std::optional<json> HttpResponse::try_json() const { return parse_outside_json(body); }
 
-HttpClient::HttpClient(bool keep_alive) : keep_alive_(keep_alive) {
-  global_init();
-  if (keep_alive_) pool_ = std::make_unique<Pool>();
-}
+// Nothing of libcurl here: clients are made while the window is built, libcurl is opened by
+// the first request.
+HttpClient::HttpClient(bool keep_alive) : keep_alive_(keep_alive) {}
 
 HttpClient::~HttpClient() = default;
 
 void HttpClient::reset() {
   if (!keep_alive_) return;
   std::lock_guard lk(pool_mu_);
-  pool_ = std::make_unique<Pool>();
+  pool_.reset();  // the next request makes a new pool
 }
 
 HttpResponse HttpClient::send(const HttpRequest& req) {
+  const CurlApi& api = curl_api();
   std::unique_lock<std::mutex> pool_lock;
   std::unique_ptr<Pool> own;
   CURLM* multi = nullptr;
   if (keep_alive_) {
     pool_lock = std::unique_lock(pool_mu_);
-    if (!pool_) pool_ = std::make_unique<Pool>();
+    if (!pool_) pool_ = std::make_unique<Pool>(api);
     multi = pool_->multi;
   } else {
-    own = std::make_unique<Pool>();
+    own = std::make_unique<Pool>(api);
     multi = own->multi;
   }
   if (!multi) throw HttpError(HttpErrorKind::Other, "curl_multi_init failed");
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = api.easy_init();
   if (!easy) throw HttpError(HttpErrorKind::Other, "curl_easy_init failed");
   struct EasyGuard {
+    const CurlApi& api;
     CURLM* m;
     CURL* e;
     bool added = false;
     ~EasyGuard() {
-      if (added) curl_multi_remove_handle(m, e);
-      curl_easy_cleanup(e);
+      if (added) api.multi_remove_handle(m, e);
+      api.easy_cleanup(e);
     }
-  } guard{multi, easy};
+  } guard{api, multi, easy};
 
   HttpResponse resp;
   Transfer t;
   t.req = &req;
   t.resp = &resp;
+  t.api = &api;
   t.easy = easy;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  setopt(api, easy, CURLOPT_URL, req.url.c_str());
+  setopt(api, easy, CURLOPT_NOSIGNAL, 1L);
+  setopt(api, easy, CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+  setopt(api, easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   // Addresses come from settings, servers and pages: nothing but the web, redirects included
   // (no file://, gopher://, dict://...).
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(req.timeout));
-  if (req.connect_timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout));
+  setopt(api, easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(api, easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(api, easy, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(on_header_line));
+  setopt(api, easy, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  setopt(api, easy, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(on_body_data));
+  setopt(api, easy, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (req.timeout.count() > 0) setopt(api, easy, CURLOPT_TIMEOUT_MS, to_ms(req.timeout));
+  if (req.connect_timeout.count() > 0) setopt(api, easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout));
   if (req.follow_redirects) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    setopt(api, easy, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(api, easy, CURLOPT_MAXREDIRS, 5L);
   }
-  if (!keep_alive_) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (!keep_alive_) setopt(api, easy, CURLOPT_FORBID_REUSE, 1L);
 
   auto method = to_upper(req.method);
   if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    setopt(api, easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    setopt(api, easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (method == "POST") curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    else curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") setopt(api, easy, CURLOPT_POST, 1L);
+    else setopt(api, easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     const std::string& body = req.body ? *req.body : std::string();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    setopt(api, easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    setopt(api, easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(nullptr, SlistDeleter{&api});
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = api.slist_append(header_list.get(), line.c_str());
     if (!next) throw HttpError(HttpErrorKind::Other, "out of memory for headers");
     header_list.release();
     header_list.reset(next);
   };
   for (auto& [k, v] : req.headers) append(k + ": " + v);
   append("Expect:");  // no 100-continue round trip for small JSON bodies
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  setopt(api, easy, CURLOPT_HTTPHEADER, header_list.get());
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw HttpError(HttpErrorKind::Other, "curl_multi_add_handle failed");
+  if (api.multi_add_handle(multi, easy) != CURLM_OK) throw HttpError(HttpErrorKind::Other, "curl_multi_add_handle failed");
   guard.added = true;
 
   auto start = std::chrono::steady_clock::now();
@@ -295,10 +304,10 @@ HttpResponse HttpClient::send(const HttpRequest& req) {
   std::optional<HttpError> own_error;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) throw HttpError(HttpErrorKind::Other, std::string("curl_multi_perform: ") + curl_multi_strerror(mc));
+    CURLMcode mc = api.multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw HttpError(HttpErrorKind::Other, std::string("curl_multi_perform: ") + api.multi_strerror(mc));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         finished = true;
@@ -312,7 +321,7 @@ HttpResponse HttpClient::send(const HttpRequest& req) {
     if (req.idle_timeout.count() > 0) {
       if (!connected) {
         curl_off_t connect_us = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+        api.easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
         if (connect_us > 0) {
           connected = true;
           t.last_activity = std::chrono::steady_clock::now();
@@ -324,31 +333,31 @@ HttpResponse HttpClient::send(const HttpRequest& req) {
         break;
       }
     }
-    curl_multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+    api.multi_poll(multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
   }
   resp.elapsed = std::chrono::steady_clock::now() - start;
 
   if (own_error) {
     // A cancelled or idle connection is in an unknown state: never hand it to the next request.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    setopt(api, easy, CURLOPT_FORBID_REUSE, 1L);
     if (keep_alive_) {
       guard.added = false;
-      curl_multi_remove_handle(multi, easy);
-      pool_ = std::make_unique<Pool>();
+      api.multi_remove_handle(multi, easy);
+      pool_ = std::make_unique<Pool>(api);
     }
     throw *own_error;
   }
   if (result != CURLE_OK) {
     if (t.callback_stopped) throw HttpError(HttpErrorKind::Aborted, "stopped by the body callback", result);
     if (t.over_cap) throw HttpError(HttpErrorKind::Aborted, "answer body larger than allowed", result);
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(result));
     throw HttpError(kind_of(result), text, result);
   }
   t.deliver_headers();
   long connects = 0;
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  api.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   resp.reused_connection = connects == 0;
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &resp.local_port);
+  api.easy_getinfo(easy, CURLINFO_LOCAL_PORT, &resp.local_port);
   return resp;
 }
 

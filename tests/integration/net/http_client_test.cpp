@@ -8,7 +8,9 @@
 
 #include "core/signal.h"
 #include "core/threads.h"
+#include "net/curl_library.h"
 #include "net/http_client.h"
+#include "platform/dynamic_library.h"
 #include "peers/local_http_server.h"
 #include "support/test_support.h"
 
@@ -106,6 +108,20 @@ class HttpClientTest : public ::testing::Test {
   std::atomic<int> sent_{0};
   HttpClient client_;
 };
+
+// Clients are made while the window is built and the first request comes later: libcurl (and
+// its TLS, SSH and LDAP libraries) is mapped by that request, not by the clients.
+TEST_F(HttpClientTest, LibcurlIsOpenedByTheFirstRequest) {
+  if (DynamicLibrary::if_loaded(CURL_LIBRARY)) GTEST_SKIP() << "an earlier test of this process made a request";
+  HttpClient pooled(true);
+  pooled.reset();
+  EXPECT_FALSE(DynamicLibrary::if_loaded(CURL_LIBRARY));
+  HttpRequest req;
+  req.url = peer_.url() + "/plain";
+  EXPECT_EQ(pooled.send(req).status, 200);
+  EXPECT_TRUE(DynamicLibrary::if_loaded(CURL_LIBRARY));
+  EXPECT_EQ(client_.send(req).body, "not json");
+}
 
 TEST_F(HttpClientTest, SendsJsonAndReadsJsonAnswers) {
   HttpRequest req;
