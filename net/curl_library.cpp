@@ -1,9 +1,5 @@
 #include "net/curl_library.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "core/log.h"
 #include "net/http_client.h"
 #include "platform/dynamic_library.h"
@@ -56,26 +52,18 @@ std::string curl_library() {
 }
 
 const CurlApi& curl_api() {
-  // Tables are never removed, so a reference handed out stays valid.
-  static auto* loaded = new std::map<std::string, std::unique_ptr<const CurlApi>>();
-  std::lock_guard lk(library_mutex());
-  const std::string& library = chosen_library();
-  if (auto it = loaded->find(library); it != loaded->end()) return *it->second;
-  std::string reason;
+  const std::string library = curl_library();
   try {
-    auto api = std::make_unique<const CurlApi>(resolve(DynamicLibrary::open(library)));
-    // Once per process and before the first handle: libcurl's global set-up is not thread-safe.
-    if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      reason = "curl_global_init failed (" + std::to_string(static_cast<int>(rc)) + ")";
-    } else {
+    return function_table<CurlApi>(library, resolve, [&library](const CurlApi& api) {
+      // Once per process and before the first handle: libcurl's global set-up is not thread-safe.
+      if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+        throw DynamicLibraryError("curl_global_init failed (" + std::to_string(static_cast<int>(rc)) + ")");
       log::debug("[网络] 已加载 libcurl: {}", library);
-      return *loaded->emplace(library, std::move(api)).first->second;
-    }
+    });
   } catch (const DynamicLibraryError& e) {
-    reason = e.what();
+    log::warning("[网络] 无法加载 libcurl ({}): {}", library, e.what());
+    throw HttpError(HttpErrorKind::Connection, std::string("libcurl unavailable: ") + e.what());
   }
-  log::warning("[网络] 无法加载 libcurl ({}): {}", library, reason);
-  throw HttpError(HttpErrorKind::Connection, "libcurl unavailable: " + reason);
 }
 
 }  // namespace orvalis::net

@@ -6,6 +6,10 @@
 // the libraries we open this way start threads and install handlers that outlive any caller).
 //
 // Threading: any thread.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -48,5 +52,22 @@ class DynamicLibrary {
   void* handle_ = nullptr;
   std::string name_;
 };
+
+// The table of functions `resolve` takes from `library` (a soname or a path), opened on the
+// first call that names it and kept for the life of the process, so a reference handed out stays
+// valid. `opened` runs once, under the same lock, before anyone gets the table: the library's
+// one-time set-up, which may refuse it by throwing DynamicLibraryError. A library that cannot be
+// opened, or is refused, throws DynamicLibraryError, and a later call tries again.
+template <class Table>
+const Table& function_table(const std::string& library, Table (*resolve)(const DynamicLibrary&),
+                            const std::function<void(const Table&)>& opened = {}) {
+  static auto* mu = new std::mutex();
+  static auto* loaded = new std::map<std::string, std::unique_ptr<const Table>>();
+  std::lock_guard lk(*mu);
+  if (auto it = loaded->find(library); it != loaded->end()) return *it->second;
+  auto table = std::make_unique<const Table>(resolve(DynamicLibrary::open(library)));
+  if (opened) opened(*table);
+  return *loaded->emplace(library, std::move(table)).first->second;
+}
 
 }  // namespace orvalis

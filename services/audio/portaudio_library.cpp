@@ -1,9 +1,5 @@
 #include "services/audio/portaudio_library.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "core/log.h"
 #include "platform/dynamic_library.h"
 #include "services/audio/audio_backend.h"
@@ -36,17 +32,12 @@ PortAudioApi resolve(const DynamicLibrary& lib) {
 }  // namespace
 
 const PortAudioApi& portaudio_api(const std::string& library) {
-  // Tables are never removed, so a reference handed out stays valid.
-  static std::mutex* mu = new std::mutex();
-  static auto* loaded = new std::map<std::string, std::unique_ptr<const PortAudioApi>>();
-  std::lock_guard lk(*mu);
-  if (auto it = loaded->find(library); it != loaded->end()) return *it->second;
   try {
-    auto api = std::make_unique<const PortAudioApi>(resolve(DynamicLibrary::open(library)));
-    // PortAudio's libraries are mapped now; its first enumeration is still to come.
-    route_audio_library_messages_to_log();
-    log::debug("[音频] 已加载 PortAudio: {}", library);
-    return *loaded->emplace(library, std::move(api)).first->second;
+    return function_table<PortAudioApi>(library, resolve, [&library](const PortAudioApi&) {
+      // PortAudio's libraries are mapped now; its first enumeration is still to come.
+      route_audio_library_messages_to_log();
+      log::debug("[音频] 已加载 PortAudio: {}", library);
+    });
   } catch (const DynamicLibraryError& e) {
     log::warning("[音频] 无法加载 PortAudio ({}): {}", library, e.what());
     throw AudioError(std::string("无法加载 PortAudio: ") + e.what());

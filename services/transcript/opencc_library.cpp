@@ -1,8 +1,6 @@
 #include "services/transcript/opencc_library.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "core/log.h"
 #include "platform/dynamic_library.h"
@@ -31,15 +29,9 @@ std::string last_error(const OpenCcApi& api) {
 }  // namespace
 
 const OpenCcApi& opencc_api(const std::string& library) {
-  // Tables are never removed, so a reference handed out stays valid.
-  static std::mutex* mu = new std::mutex();
-  static auto* loaded = new std::map<std::string, std::unique_ptr<const OpenCcApi>>();
-  std::lock_guard lk(*mu);
-  if (auto it = loaded->find(library); it != loaded->end()) return *it->second;
   try {
-    auto api = std::make_unique<const OpenCcApi>(resolve(DynamicLibrary::open(library)));
-    log::debug("[转录] 已加载 OpenCC: {}", library);
-    return *loaded->emplace(library, std::move(api)).first->second;
+    return function_table<OpenCcApi>(library, resolve,
+                                     [&library](const OpenCcApi&) { log::debug("[转录] 已加载 OpenCC: {}", library); });
   } catch (const DynamicLibraryError& e) {
     throw OpenCcError(std::string("无法加载 OpenCC: ") + e.what());
   }
