@@ -66,6 +66,29 @@ struct PageServer {
 std::shared_ptr<host::WebKitWebviewHost> the_host() { return testing::webkit_test_host_ptr(); }
 void run_scenario(const std::function<void()>& body) { testing::run_ui_scenario(body); }
 
+// A facade for the shared test host whose certificate folders lie in `cert_home`.
+FacadeConfig shell_facade_config(const std::shared_ptr<host::WebKitWebviewHost>& host, const std::string& device_id,
+                                 const std::filesystem::path& cert_home) {
+  FacadeConfig cfg;
+  cfg.ws_port = testing::free_loopback_port();
+  cfg.host = host;
+  cfg.device_id = device_id;
+  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  CertDirContext dirs;
+  dirs.paths.os = Os::Linux;
+  dirs.paths.home = cert_home;
+  dirs.cwd = cert_home;
+  cfg.cert_dirs = dirs;
+  return cfg;
+}
+
+ShellDeps shell_deps(const std::shared_ptr<host::WebKitWebviewHost>& host) {
+  ShellDeps deps;
+  deps.host = host;
+  deps.terminate_process = [] {};
+  return deps;
+}
+
 class MainWindowWebKit : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFromItsAddress) {
@@ -75,25 +98,13 @@ TEST_P(MainWindowWebKit, PageReachesTheFacadeAndReceivesBroadcastsOnTheSocketFro
   auto host = the_host();
   testing::ScopedEnv mode("DESKTOP_FRONTEND_MODE", std::nullopt);
 
-  FacadeConfig cfg;
-  cfg.ws_port = testing::free_loopback_port();
-  cfg.host = host;
-  cfg.device_id = "02:00:00:00:00:02";
-  cfg.cloud.server_url = "http://127.0.0.1:9/api";
+  FacadeConfig cfg = shell_facade_config(host, "02:00:00:00:00:02", cert_home.path());
   cfg.ws_scheme_resolver = [scheme](const std::string&) { return scheme; };
-  CertDirContext dirs;
-  dirs.paths.os = Os::Linux;
-  dirs.paths.home = cert_home.path();
-  dirs.app_storage_name = "Orvalis";
-  dirs.cwd = cert_home.path();
-  cfg.cert_dirs = dirs;
+  cfg.cert_dirs->app_storage_name = "Orvalis";
   auto facade = std::make_shared<TranscriptionAPI>(cfg);
   // A call that fails, to see the page's side of an error record.
   facade->js_api()->def("failing_call_for_test", [](const json&) -> json { throw std::runtime_error("boom"); });
-  ShellDeps deps;
-  deps.host = host;
-  deps.terminate_process = [] {};
-  AppShell shell(deps, facade);
+  AppShell shell(shell_deps(host), facade);
 
   Settings s;
   s.app_env = "development";
@@ -170,22 +181,10 @@ TEST(MainWindowWebKitPrecreated, PagesWaitForTheMainPageUnlessShownFirst) {
     testing::TempDir cert_home;
     HeldPageServer pages;
     auto host = the_host();
-    FacadeConfig cfg;
-    cfg.ws_port = testing::free_loopback_port();
-    cfg.host = host;
-    cfg.device_id = "02:00:00:00:00:03";
-    cfg.cloud.server_url = "http://127.0.0.1:9/api";
+    FacadeConfig cfg = shell_facade_config(host, "02:00:00:00:00:03", cert_home.path());
     cfg.data_dir = testing::source_dir() / "data";
-    CertDirContext dirs;
-    dirs.paths.os = Os::Linux;
-    dirs.paths.home = cert_home.path();
-    dirs.cwd = cert_home.path();
-    cfg.cert_dirs = dirs;
     auto facade = std::make_shared<TranscriptionAPI>(cfg);
-    ShellDeps deps;
-    deps.host = host;
-    deps.terminate_process = [] {};
-    AppShell shell(deps, facade);
+    AppShell shell(shell_deps(host), facade);
     AppContext ctx;
     ctx.url = "http://127.0.0.1:" + std::to_string(pages.port) + "/app/?ws_port=" + std::to_string(cfg.ws_port);
 
@@ -264,21 +263,9 @@ TEST(MainWindowWebKitOrigin, TheSocketLearnsTheOriginThePageReachedThroughARedir
   for (const auto& c : cases) {
     testing::TempDir cert_home;
     auto host = the_host();
-    FacadeConfig cfg;
-    cfg.ws_port = testing::free_loopback_port();
-    cfg.host = host;
-    cfg.device_id = "02:00:00:00:00:04";
-    cfg.cloud.server_url = "http://127.0.0.1:9/api";
-    CertDirContext dirs;
-    dirs.paths.os = Os::Linux;
-    dirs.paths.home = cert_home.path();
-    dirs.cwd = cert_home.path();
-    cfg.cert_dirs = dirs;
+    FacadeConfig cfg = shell_facade_config(host, "02:00:00:00:00:04", cert_home.path());
     auto facade = std::make_shared<TranscriptionAPI>(cfg);
-    ShellDeps deps;
-    deps.host = host;
-    deps.terminate_process = [] {};
-    AppShell shell(deps, facade);
+    AppShell shell(shell_deps(host), facade);
     AppContext ctx;
     ctx.url = start_origin + c.path + (c.path.find('?') == std::string::npos ? "?" : "&") +
               "ws_port=" + std::to_string(cfg.ws_port);
