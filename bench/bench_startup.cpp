@@ -13,6 +13,8 @@
 // own PSS rises when fewer web processes share its libraries.
 // ORVALIS_BENCH_PROGRAM=path measures that build of the program instead of the tree's own;
 // ORVALIS_BENCH_SMAPS_DIR=dir keeps each measured run's /proc/PID/smaps there, per mapping.
+// ORVALIS_BENCH_AGAINST=path puts that build of the program (an earlier commit's) in the bare
+// window's place, so two builds are compared round by round; the rows still say "bare".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -272,8 +274,9 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 class Runner {
  public:
-  Runner(fs::path ours, fs::path bare, int idle_seconds)
-      : ours_(std::move(ours)), bare_(std::move(bare)), idle_(idle_seconds) {
+  // `against_program`: the other side is that build of the program, not the bare window.
+  Runner(fs::path ours, fs::path bare, int idle_seconds, bool against_program)
+      : ours_(std::move(ours)), bare_(std::move(bare)), idle_(idle_seconds), against_program_(against_program) {
     work_ = fs::temp_directory_path() / ("orvalis-bench-startup-" + std::to_string(::getpid()));
     fs::create_directories(work_);
     if (const char* d = std::getenv("ORVALIS_BENCH_SMAPS_DIR"); d && *d) {
@@ -305,8 +308,8 @@ class Runner {
                                     "LANG=C.UTF-8"};
     if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
     std::vector<std::string> argv;
-    if (ours_side) {
-      argv = {ours_.string()};
+    if (ours_side || against_program_) {
+      argv = {(ours_side ? ours_ : bare_).string()};
       env.push_back("FRONTEND_URL=" + pages_.url(id));
       env.push_back("DESKTOP_FRONTEND_MODE=remote");
       env.push_back("WS_PORT=" + std::to_string(free_port()));
@@ -350,6 +353,7 @@ class Runner {
   fs::path ours_, bare_, work_;
   fs::path smaps_dir_;  // ORVALIS_BENCH_SMAPS_DIR: each measured run's smaps, for a closer look
   int idle_;
+  bool against_program_;
   int next_ = 0;
   bool failed_ = false;
   PageServer pages_;
@@ -364,12 +368,14 @@ int main(int argc, char** argv) {
   // ORVALIS_BENCH_PROGRAM measures another build of the program (a tree with other flags).
   const char* program = std::getenv("ORVALIS_BENCH_PROGRAM");
   const fs::path ours = program && *program ? fs::path(program) : here.parent_path() / "orvalis";
-  const fs::path bare = here / "bare_webkit_window";
+  const char* against = std::getenv("ORVALIS_BENCH_AGAINST");
+  const bool against_program = against && *against;
+  const fs::path bare = against_program ? fs::path(against) : here / "bare_webkit_window";
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "no DISPLAY: run it under xvfb-run -a\n");
     return 2;
   }
-  Runner runner(ours, bare, idle);
+  Runner runner(ours, bare, idle, against_program);
   // One unmeasured start of each fills the page cache.
   runner.run(false);
   runner.run(true);
