@@ -15,6 +15,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 // application/x-www-form-urlencoded: every byte but ASCII letters, digits and _ . - ~ as %XX
 // (upper-case hex), a space as "+"; decoding takes "+" and %XX back (a bad escape stays as is).
 std::string form_encode(std::string_view s);
+// The value of one hex digit, -1 when the character is none.
+int hex_value(char c);
 std::string form_decode(std::string_view s);
 // HTML text escaping of & < > " '.
 std::string html_escape(std::string_view s);

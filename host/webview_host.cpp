@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "core/awaited.h"
 #include "core/encoding.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "core/threads.h"
 #include "host/call_runner.h"
 #include "net/url.h"
@@ -232,10 +232,7 @@ std::optional<std::function<void(const json&)>> WebviewHost::take_async_callback
 
 std::string document_origin(std::string_view url) {
   constexpr std::string_view blob = "blob:";
-  if (url.size() > blob.size() && std::equal(blob.begin(), blob.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      }))
-    url.remove_prefix(blob.size());
+  if (url.size() > blob.size() && starts_with_icase(url, blob)) url.remove_prefix(blob.size());
   return net::url_origin(url).value_or("null");
 }
 
@@ -245,15 +242,20 @@ namespace {
 std::string seconds_text(Duration d) { return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count()); }
 }  // namespace
 
-EvalResult WebviewHost::evaluate_js_sync(const WindowId& id, const std::string& script, Duration limit) {
+EvalResult WebviewHost::wait_for_script(const char* caller, Duration limit,
+                                        const std::function<void(EvalCallback)>& start) {
   if (is_ui_thread())
-    return EvalResult::failure(EvalResult::Status::Error, "evaluate_js_sync 不能在 UI 线程上等待");
+    return EvalResult::failure(EvalResult::Status::Error, std::string(caller) + " 不能在 UI 线程上等待");
   // Shared with the callback: a late answer after our timeout lands here harmlessly.
   auto answer = std::make_shared<Awaited<EvalResult>>();
-  evaluate_js(id, script, [answer](EvalResult r) { answer->set(std::move(r)); });
+  start([answer](EvalResult r) { answer->set(std::move(r)); });
   if (!answer->wait(clock(), limit))
     return EvalResult::failure(EvalResult::Status::Timeout, "evaluate_js 超时 (" + seconds_text(limit) + ")");
   return answer->take();
+}
+
+EvalResult WebviewHost::evaluate_js_sync(const WindowId& id, const std::string& script, Duration limit) {
+  return wait_for_script("evaluate_js_sync", limit, [&](EvalCallback done) { evaluate_js(id, script, std::move(done)); });
 }
 
 void WebviewHost::run_js(const WindowId& id, const std::string& script, EvalCallback done) {
@@ -264,12 +266,7 @@ void WebviewHost::run_js(const WindowId& id, const std::string& script, EvalCall
 }
 
 EvalResult WebviewHost::run_js_sync(const WindowId& id, const std::string& script, Duration limit) {
-  if (is_ui_thread()) return EvalResult::failure(EvalResult::Status::Error, "run_js_sync 不能在 UI 线程上等待");
-  auto answer = std::make_shared<Awaited<EvalResult>>();
-  run_js(id, script, [answer](EvalResult r) { answer->set(std::move(r)); });
-  if (!answer->wait(clock(), limit))
-    return EvalResult::failure(EvalResult::Status::Timeout, "evaluate_js 超时 (" + seconds_text(limit) + ")");
-  return answer->take();
+  return wait_for_script("run_js_sync", limit, [&](EvalCallback done) { run_js(id, script, std::move(done)); });
 }
 
 EvalResult WebviewHost::page_origin(const WindowId& id, Duration limit) {

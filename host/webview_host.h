@@ -376,6 +376,10 @@ class WebviewHost : public std::enable_shared_from_this<WebviewHost> {
     std::function<void()> fn;
     std::function<bool()> closing;
   };
+  // The blocking forms: what `start` hands its callback, waited for at most `limit` on a worker.
+  // `caller` names the form in the refusal on the UI thread.
+  EvalResult wait_for_script(const char* caller, Duration limit, const std::function<void(EvalCallback)>& start);
+
   mutable std::mutex core_mu_;
   std::uint64_t next_listener_ = 1;
   std::uint64_t next_call_ = 1;

@@ -51,12 +51,6 @@ const char* static_content_type(const fs::path& file) {
 }
 
 std::optional<std::string> decode_url_path(std::string_view path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
@@ -65,7 +59,7 @@ std::optional<std::string> decode_url_path(std::string_view path) {
       continue;
     }
     if (path.size() - i < 3) return std::nullopt;
-    const int hi = hex(path[i + 1]), lo = hex(path[i + 2]);
+    const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

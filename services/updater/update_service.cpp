@@ -31,13 +31,6 @@ std::string without_v(std::string s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes decoded; a malformed escape stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
